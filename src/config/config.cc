@@ -1,0 +1,243 @@
+#include "config/config.h"
+
+#include "base/random.h"
+#include "sys/sys.h"
+
+namespace quillora::config {
+namespace {
+
+constexpr char kFileName[] = "config.json";
+
+Json EncodeSettings(const Settings& s) {
+  Json j = Json::object();
+  j["startWithWindows"] = s.start_with_windows;
+  j["keyDelayMs"] = s.key_delay_ms;
+  j["paused"] = s.paused;
+  j["usageCounts"] = s.usage_counts;
+  j["sound"] = s.sound;
+  j["showToast"] = s.show_toast;
+  if (s.port != 0) j["port"] = s.port;
+  if (!s.pc_name.empty()) j["pcName"] = s.pc_name;
+  return j;
+}
+
+Json EncodePhone(const Phone& p) {
+  Json j = Json::object();
+  j["id"] = p.id;
+  j["name"] = p.name;
+  j["key"] = p.key;
+  j["pairedAt"] = p.paired_at.RFC3339();
+  j["lastSeen"] = p.last_seen.RFC3339();
+  if (p.last_time != 0) j["lastTime"] = p.last_time;
+  if (p.scans != 0) j["scans"] = p.scans;
+  return j;
+}
+
+Json EncodeUsage(const Usage& u) {
+  Json j = Json::object();
+  j["day"] = u.day;
+  j["scans"] = u.scans;
+  j["total"] = u.total;
+  return j;
+}
+
+// Stops at the first failing read; later reads are skipped.
+class Reader {
+ public:
+  explicit Reader(const Json& obj) : obj_(obj) {}
+  template <typename T>
+  Reader& operator()(std::string_view name, T* out) {
+    if (status_.ok()) status_ = ReadMember(obj_, name, out);
+    return *this;
+  }
+  // A nested record: absent or null leaves it as it is.
+  template <typename T, typename F>
+  Reader& Object(std::string_view name, T* out, F decode) {
+    if (!status_.ok()) return *this;
+    const Json* m = FindMember(obj_, name);
+    if (m == nullptr || m->is_null()) return *this;
+    if (!m->is_object()) {
+      status_ = Status::Error("json: member \"" + std::string(name) + "\" is not an object");
+      return *this;
+    }
+    status_ = decode(*m, out);
+    return *this;
+  }
+  // A list: returns whether the member was a list (empty included).
+  template <typename T, typename F>
+  Reader& List(std::string_view name, std::vector<T>* out, bool* listed, F decode) {
+    if (!status_.ok()) return *this;
+    const Json* m = FindMember(obj_, name);
+    if (m == nullptr || m->is_null()) return *this;
+    if (!m->is_array()) {
+      status_ = Status::Error("json: member \"" + std::string(name) + "\" is not a list");
+      return *this;
+    }
+    out->clear();
+    for (const Json& e : *m) {
+      T v{};
+      status_ = decode(e, &v);
+      if (!status_.ok()) return *this;
+      out->push_back(std::move(v));
+    }
+    if (listed) *listed = true;
+    return *this;
+  }
+  const Status& status() const { return status_; }
+
+ private:
+  const Json& obj_;
+  Status status_;
+};
+
+Status DecodeSettings(const Json& j, Settings* s) {
+  return Reader(j)("startWithWindows", &s->start_with_windows)("keyDelayMs", &s->key_delay_ms)(
+             "paused", &s->paused)("usageCounts", &s->usage_counts)("sound", &s->sound)(
+             "showToast", &s->show_toast)("port", &s->port)("pcName", &s->pc_name)
+      .status();
+}
+
+Status DecodePhone(const Json& j, Phone* p) {
+  if (!j.is_null() && !j.is_object()) return Status::Error("json: a phone is not an object");
+  return Reader(j)("id", &p->id)("name", &p->name)("key", &p->key)("pairedAt", &p->paired_at)(
+             "lastSeen", &p->last_seen)("lastTime", &p->last_time)("scans", &p->scans)
+      .status();
+}
+
+Status DecodeUsage(const Json& j, Usage* u) {
+  return Reader(j)("day", &u->day)("scans", &u->scans)("total", &u->total).status();
+}
+
+Status DecodeText(const Json& j, std::string* out) {
+  if (j.is_null()) return Status::OK();
+  if (!j.is_string()) return Status::Error("json: a list element is not a string");
+  *out = j.get<std::string>();
+  return Status::OK();
+}
+
+File NewFile() {
+  File f;
+  f.version = 1;
+  f.install_id = RandomHex(16);
+  f.secret = RandomHex(32);
+  f.created_at = Time::Now();
+  f.settings = Defaults();
+  return f;
+}
+
+}  // namespace
+
+Settings Defaults() {
+  Settings s;
+  s.start_with_windows = true;
+  s.key_delay_ms = 0;
+  s.paused = false;
+  s.usage_counts = true;
+  s.sound = false;
+  s.show_toast = true;
+  s.port = kDefaultPort;
+  return s;
+}
+
+std::string Dir() {
+  const std::string data = sys::Getenv("QUILLORA_DATA");
+  if (!data.empty()) return data;
+  const std::string appdata = sys::Getenv("APPDATA");
+  if (!appdata.empty()) return sys::JoinPath(appdata, "QuilloraPC");
+  std::string base = sys::UserConfigDir();
+  if (base.empty()) base = sys::TempDir();
+  return sys::JoinPath(base, "QuilloraPC");
+}
+
+std::string Encode(const File& f) {
+  Json j = Json::object();
+  j["version"] = f.version;
+  j["installId"] = f.install_id;
+  j["secret"] = f.secret;
+  j["pcKey"] = f.pc_key;
+  j["createdAt"] = f.created_at.RFC3339();
+  j["settings"] = EncodeSettings(f.settings);
+  if (f.phones.empty() && !f.phones_listed) {
+    j["phones"] = nullptr;
+  } else {
+    Json phones = Json::array();
+    for (const Phone& p : f.phones) phones.push_back(EncodePhone(p));
+    j["phones"] = std::move(phones);
+  }
+  j["usage"] = EncodeUsage(f.usage);
+  if (!f.pinged.empty()) j["pinged"] = f.pinged;
+  j["onboarded"] = f.onboarded;
+  j["lastUpdateCheck"] = f.last_update.RFC3339();
+  return JsonIndented(j);
+}
+
+Result<File> Decode(std::string_view text) {
+  Result<Json> parsed = ParseJson(text);
+  if (!parsed.ok()) return parsed.status();
+  const Json& j = *parsed;
+  if (j.is_null()) return File{};
+  if (!j.is_object()) return Status::Error("json: config.json is not an object");
+  File f;
+  const Status s = Reader(j)("version", &f.version)("installId", &f.install_id)("secret", &f.secret)(
+                       "pcKey", &f.pc_key)("createdAt", &f.created_at)
+                       .Object("settings", &f.settings, DecodeSettings)
+                       .List("phones", &f.phones, &f.phones_listed, DecodePhone)
+                       .Object("usage", &f.usage, DecodeUsage)
+                       .List("pinged", &f.pinged, nullptr, DecodeText)("onboarded", &f.onboarded)(
+                           "lastUpdateCheck", &f.last_update)
+                       .status();
+  if (!s.ok()) return s;
+  return f;
+}
+
+Result<Store::Loaded> Store::Load(const std::string& dir) {
+  if (Status s = sys::CreateDirs(dir); !s.ok()) return s;
+  Loaded loaded;
+  loaded.store.reset(new Store(sys::JoinPath(dir, kFileName)));
+  Store& st = *loaded.store;
+
+  bool not_found = false;
+  Result<std::string> text = sys::ReadFile(st.path_, &not_found);
+  bool usable = false;
+  if (text.ok()) {
+    Result<File> decoded = Decode(*text);
+    if (decoded.ok()) {
+      st.f_ = std::move(decoded).value();
+      usable = !st.f_.install_id.empty();
+    } else {
+      (void)sys::Rename(st.path_, st.path_ + ".broken");  // best effort: the new file replaces it anyway
+    }
+  } else if (!not_found) {
+    // The file is there but unreadable (held open, no permission): starting
+    // over would overwrite the user's phones at the first save.
+    return text.status();
+  }
+  if (!usable) {
+    st.f_ = NewFile();
+    loaded.fresh = true;
+  }
+  if (st.f_.settings.port == 0) st.f_.settings.port = kDefaultPort;
+  if (st.f_.secret.empty()) st.f_.secret = RandomHex(32);
+
+  std::lock_guard<std::mutex> lock(st.mu_);
+  if (Status s = st.saveLocked(); !s.ok()) return s;
+  return loaded;
+}
+
+File Store::Get() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return f_;  // the vectors are copied with their elements
+}
+
+Status Store::Update(const std::function<void(File&)>& change) {
+  std::lock_guard<std::mutex> lock(mu_);
+  change(f_);
+  return saveLocked();
+}
+
+Status Store::saveLocked() {
+  if (!f_.phones.empty()) f_.phones_listed = true;
+  return sys::WriteFileAtomic(path_, Encode(f_));
+}
+
+}  // namespace quillora::config

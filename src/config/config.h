@@ -1,0 +1,127 @@
+// The configuration record and its store.
+//
+// The store keeps the program's one configuration record, File, in memory
+// behind one lock and writes it whole to "config.json" in the data folder
+// after every change. Everything else reads it through Get(), which hands
+// out a private copy, and changes it through Update(), which runs the change
+// under the lock and saves at once. The file is read once, by Load().
+//
+// Thread safety: a Store may be used from any number of threads. The lock is
+// not re-entrant: a change passed to Update() must not call Get() or
+// Update(), and should only compute.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/json_text.h"
+#include "base/status.h"
+#include "base/time.h"
+
+namespace quillora::config {
+
+inline constexpr int kDefaultPort = 8790;
+
+// User settings. A value made with {} holds zero values; Defaults() gives
+// the settings of a new configuration.
+struct Settings {
+  bool start_with_windows = false;  // "startWithWindows"
+  int64_t key_delay_ms = 0;         // "keyDelayMs"
+  bool paused = false;              // "paused"
+  bool usage_counts = false;        // "usageCounts"
+  bool sound = false;               // "sound"
+  bool show_toast = false;          // "showToast"
+  int64_t port = 0;                 // "port", left out when 0
+  std::string pc_name;              // "pcName", left out when empty
+};
+
+// One paired phone.
+struct Phone {
+  std::string id;         // "id": as the phone sent it when pairing
+  std::string name;       // "name"
+  std::string key;        // "key": the per-phone key, unpadded base64url
+  Time paired_at;         // "pairedAt"
+  Time last_seen;         // "lastSeen": always written, zero until used
+  int64_t last_time = 0;  // "lastTime": phone's Unix ms of its last accepted request; left out when 0
+  int64_t scans = 0;      // "scans": left out when 0
+};
+
+// Scan statistics.
+struct Usage {
+  std::string day;     // "day": local date yyyy-mm-dd that `scans` counts
+  int64_t scans = 0;   // "scans"
+  int64_t total = 0;   // "total"
+};
+
+// The content of config.json.
+struct File {
+  int64_t version = 0;        // "version"
+  std::string install_id;     // "installId"
+  std::string secret;         // "secret"
+  std::string pc_key;         // "pcKey"
+  Time created_at;            // "createdAt"
+  Settings settings;          // "settings"
+  std::vector<Phone> phones;  // "phones": in order of latest pairing, at most 10
+  Usage usage;                // "usage"
+  std::vector<std::string> pinged;  // "pinged": left out when empty
+  bool onboarded = false;     // "onboarded"
+  Time last_update;           // "lastUpdateCheck"
+
+  // Whether "phones" was ever a list: a list that was never filled is
+  // written as null, one that was emptied as []. The store keeps it.
+  bool phones_listed = false;
+};
+
+// The default settings of a new configuration.
+Settings Defaults();
+
+// The default data folder: $QUILLORA_DATA as it is; else $APPDATA joined
+// with "QuilloraPC"; else the system's per-user configuration folder (or the
+// temporary folder) joined with "QuilloraPC".
+std::string Dir();
+
+// The file's text, exactly as it is saved (two-space indentation, members in
+// order, no final line break).
+std::string Encode(const File& f);
+// Reads config.json text. Members it does not name are ignored; names match
+// without regard to letter case; a member of the wrong type is an error.
+Result<File> Decode(std::string_view text);
+
+class Store {
+ public:
+  struct Loaded {
+    std::unique_ptr<Store> store;
+    bool fresh = false;  // a new configuration was made during this load
+  };
+
+  // Creates `dir` (0700) and loads "config.json" from it. A missing file, a
+  // file that does not decode (set aside as "config.json.broken") or one
+  // without "installId" gives a new configuration. Fills port 0 with 8790
+  // and an empty secret with a new one, then saves.
+  // Errors: the folder cannot be created; the file exists but cannot be
+  // read (it is left as it is, so its phones are not lost); the save fails.
+  static Result<Loaded> Load(const std::string& dir);
+
+  // A complete copy of the current record.
+  File Get() const;
+
+  // Runs `change` on the stored record under the lock, then saves. The
+  // change stays in memory when the save fails; its error is returned.
+  Status Update(const std::function<void(File&)>& change);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit Store(std::string path) : path_(std::move(path)) {}
+  Status saveLocked();
+
+  mutable std::mutex mu_;
+  const std::string path_;
+  File f_;
+};
+
+}  // namespace quillora::config

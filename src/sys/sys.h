@@ -1,0 +1,125 @@
+// The platform layer: everything the program needs from the operating
+// system, behind one set of functions. One implementation folder per system
+// (sys/linux, sys/windows); exactly one is compiled in. Nothing outside this
+// folder includes a system header such as <windows.h> or <X11/Xlib.h>.
+//
+// Texts are UTF-8 on every system; paths are UTF-8 texts.
+//
+// Thread safety: every function may be called from any thread. None keeps
+// state beyond what it says.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/status.h"
+#include "base/time.h"
+
+namespace quillora::sys {
+
+// ---- Files -------------------------------------------------------------
+
+// The value of an environment variable; empty when unset.
+std::string Getenv(const std::string& name);
+// Sets an environment variable of this process; an empty value removes it.
+void SetEnv(const std::string& name, const std::string& value);
+
+// The per-user configuration folder the system reports (%APPDATA%'s parent
+// notion on Windows, $XDG_CONFIG_HOME or ~/.config on Linux); empty when
+// the system reports none.
+std::string UserConfigDir();
+// The temporary folder.
+std::string TempDir();
+// `dir` joined with `name` by the system's separator.
+std::string JoinPath(const std::string& dir, const std::string& name);
+
+// Creates `dir` and its missing parents, owner-only (0700) where the system
+// has such permissions. An existing folder is success.
+Status CreateDirs(const std::string& dir);
+
+// The whole content of a file. `*not_found` (when given) is set to whether
+// the failure was that the file does not exist.
+Result<std::string> ReadFile(const std::string& path, bool* not_found = nullptr);
+
+// Writes `data` to "<path>.tmp" (created or truncated, owner read/write
+// only) and renames it over `path`, replacing it. On failure `path` is
+// untouched.
+Status WriteFileAtomic(const std::string& path, const std::string& data);
+
+// Renames `from` to `to`, replacing `to`.
+Status Rename(const std::string& from, const std::string& to);
+
+// Size of a file in bytes; an error when it cannot be examined.
+Result<int64_t> FileSize(const std::string& path);
+
+// A file opened for appending, owner read/write only; each Append writes
+// its bytes in one call, so lines from several threads never interleave.
+class AppendFile {
+ public:
+  virtual ~AppendFile() = default;
+  virtual Status Append(const std::string& data) = 0;
+};
+// Opens (creating when missing) `path` for appending. With `truncate` the
+// file is emptied first.
+Result<std::unique_ptr<AppendFile>> OpenAppendFile(const std::string& path, bool truncate);
+
+// The full path of the running executable.
+Result<std::string> ExecutablePath();
+
+// ---- Time --------------------------------------------------------------
+
+// `t` shown at the local zone's offset in force at that instant.
+Time LocalTime(const Time& t);
+
+// ---- Process -----------------------------------------------------------
+
+// The single-instance lock of this user (Windows: the named mutex
+// "Local\QuilloraPC.SingleInstance"; Linux: a lock file in the user's
+// runtime folder). `first` is false when another instance holds it. When
+// the lock cannot be made at all the caller runs as the first instance and
+// `release` does nothing. `release` may be called once.
+struct InstanceLock {
+  bool first = true;
+  std::function<void()> release;
+};
+InstanceLock SingleInstance();
+
+// Blocks until the process is asked to stop from outside: Ctrl+C or
+// Ctrl+Break on a console, SIGINT or SIGTERM. Call once, from the main
+// thread.
+void WaitForInterrupt();
+
+// ---- Desktop services ------------------------------------------------------
+
+// Writes (on) or removes (off) the per-user start-with-the-system entry for
+// `exe_path`, started with "--background". Removing an absent entry is
+// success. The error text is the system's message.
+Status SetAutoStart(bool on, const std::string& exe_path);
+// Whether the start-with-the-system entry exists.
+bool AutoStartEnabled();
+// The computer's DNS host name; "PC" when it cannot be read.
+std::string PCName();
+// Whether the program runs with package identity (an app-store install, a
+// Flatpak or Snap); false when the system cannot tell.
+bool Packaged();
+
+// A yes/no question. `answered` is false when no dialog could be shown;
+// `allowed` is true only for Yes. Blocks until answered.
+struct Answer {
+  bool answered = false;
+  bool allowed = false;
+};
+Answer AskAllow(const std::string& title, const std::string& text);
+// An information box; blocks until closed; does nothing when none can be
+// shown.
+void ShowMessage(const std::string& title, const std::string& text);
+
+// The title of the window that has the keyboard focus, at most 255 UTF-16
+// code units; empty when there is none or it cannot be read.
+std::string ForegroundTitle();
+
+// Opens `url` in the user's browser, without waiting for it.
+Status OpenBrowser(const std::string& url);
+
+}  // namespace quillora::sys
