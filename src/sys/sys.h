@@ -11,10 +11,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/status.h"
 #include "base/time.h"
+#include "format/format.h"
 
 namespace quillora::sys {
 
@@ -67,12 +70,32 @@ Result<std::unique_ptr<AppendFile>> OpenAppendFile(const std::string& path, bool
 // The full path of the running executable.
 Result<std::string> ExecutablePath();
 
+// ---- Network -----------------------------------------------------------
+
+// One IPv4 address of a network interface.
+struct InterfaceAddress {
+  std::string ip;         // dotted decimal
+  bool up = false;        // the interface is up
+  bool loopback = false;  // the interface is a loopback interface
+};
+// The IPv4 addresses of the PC's interfaces, interfaces in the order the
+// system lists them and each interface's addresses in its order.
+Result<std::vector<InterfaceAddress>> IPv4Interfaces();
+
+// The local IPv4 address the system would send from to reach `ip`:`port`,
+// found by connecting a UDP socket (nothing is sent).
+Result<std::string> OutgoingIPv4(const std::string& ip, int port);
+
 // ---- Time --------------------------------------------------------------
 
 // `t` shown at the local zone's offset in force at that instant.
 Time LocalTime(const Time& t);
 
 // ---- Process -----------------------------------------------------------
+
+// The command-line arguments after the program name, as UTF-8 texts
+// (`argc` and `argv` are main's; Windows reads its own wide command line).
+std::vector<std::string> Arguments(int argc, char** argv);
 
 // The single-instance lock of this user (Windows: the named mutex
 // "Local\QuilloraPC.SingleInstance"; Linux: a lock file in the user's
@@ -89,6 +112,26 @@ InstanceLock SingleInstance();
 // Ctrl+Break on a console, SIGINT or SIGTERM. Call once, from the main
 // thread.
 void WaitForInterrupt();
+
+// ---- Typing --------------------------------------------------------------
+
+// Types a plan of steps into the window that has the keyboard focus, as a
+// keyboard would, pausing `key_delay_ms` between key events. An error ends
+// the typing at once; what was sent before it stays typed. The caller makes
+// sure that one plan types at a time.
+class Typer {
+ public:
+  virtual ~Typer() = default;
+  virtual Status Type(const std::vector<format::Step>& steps, int64_t key_delay_ms) = 0;
+};
+
+// The system's typer. Windows: SendInput into the foreground window; the
+// error when Windows refuses the events is "Windows blocked the typing: the
+// window in front is running as administrator (or the screen is locked)".
+// Linux: XTest on the display named by $DISPLAY, opened for each plan; its
+// errors are sentences starting "Quillora can't type: ". Neither leaves a
+// key held down or the keyboard map changed when Type returns.
+std::unique_ptr<Typer> NewTyper();
 
 // ---- Desktop services ------------------------------------------------------
 

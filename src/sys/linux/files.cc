@@ -161,8 +161,17 @@ Result<std::string> ExecutablePath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+std::vector<std::string> Arguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
+  return args;
+}
+
 Time LocalTime(const Time& t) {
   const time_t secs = static_cast<time_t>(t.UnixSeconds());
+  // localtime_r need not look at the zone again; a PC moved to another zone
+  // must show its new local time.
+  ::tzset();
   struct tm tm;
   if (::localtime_r(&secs, &tm) == nullptr) return t.UTC();
   return t.WithOffset(static_cast<int32_t>(tm.tm_gmtoff));

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs everything the builds and tests need, from Debian packages.
+# Safe to run again: apt-get skips what is installed.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config
+  g++-mingw-w64-x86-64-posix wine64
+  libboost-dev nlohmann-json3-dev libstb-dev
+  libgcrypt20-dev libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
+  libcurl4-openssl-dev libx11-dev libxtst-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb x11-utils zbar-tools python3
+)
+
+sudo_if_needed() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  sudo_if_needed apt-get update
+  sudo_if_needed apt-get install -y --no-install-recommends "${missing[@]}"
+fi

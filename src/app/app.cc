@@ -1,0 +1,145 @@
+#include "app/app.h"
+
+#include "base/random.h"
+#include "base/strings.h"
+#include "build_settings.h"
+#include "pair/pair.h"
+#include "sys/sys.h"
+
+namespace quillora::app {
+namespace {
+
+constexpr char kPageAddress[] = "127.0.0.1";
+constexpr char kLanAddress[] = "0.0.0.0";
+
+http::Limits PageLimits() {
+  http::Limits l;
+  l.header_timeout = std::chrono::seconds(10);
+  l.read_timeout = std::chrono::milliseconds(0);
+  l.write_timeout = std::chrono::milliseconds(0);
+  return l;
+}
+
+http::Limits LanLimits() {
+  http::Limits l;
+  l.header_timeout = std::chrono::seconds(10);
+  l.read_timeout = std::chrono::seconds(30);
+  l.write_timeout = std::chrono::seconds(60);
+  return l;
+}
+
+bool IsStoreChannel() { return std::string(build::kChannel) == "store"; }
+
+// The stored pairing key, made and saved first when there is none.
+Result<pair::PrivateKey> LoadPairingKey(config::Store& cfg) {
+  std::string encoded = cfg.Get().pc_key;
+  if (encoded.empty()) {
+    Result<pair::PrivateKey> made = pair::NewKey();
+    if (!made.ok()) return made.status();
+    encoded = pair::EncodeKey(*made);
+    // A failed save leaves the key in memory until a later save succeeds.
+    (void)cfg.Update([&](config::File& f) { f.pc_key = encoded; });
+  }
+  Result<pair::PrivateKey> key = pair::DecodeKey(encoded);
+  if (!key.ok()) return Status::Wrap("pairing key: ", key.status());
+  return key;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<App>> App::New(const std::string& data_dir) {
+  Result<config::Store::Loaded> loaded = config::Store::Load(data_dir);
+  if (!loaded.ok()) return loaded.status();
+
+  std::unique_ptr<App> a(new App());
+  a->cfg_ = std::move(loaded->store);
+  a->fresh_ = loaded->fresh;
+  a->log_ = TextLog::Open(sys::JoinPath(data_dir, "quillora.log"));
+
+  Result<pair::PrivateKey> key = LoadPairingKey(*a->cfg_);
+  if (!key.ok()) return key.status();
+
+  if (a->cfg_->Get().settings.pc_name.empty()) {
+    const std::string name = sys::PCName();
+    (void)a->cfg_->Update([&](config::File& f) { f.settings.pc_name = name; });
+  }
+
+  auto srv = std::make_unique<server::Server>();
+  srv->Cfg = a->cfg_.get();
+  srv->PCKey = *key;
+  srv->Version = build::kVersion;
+  srv->Channel = build::kChannel;
+  srv->Foreground = sys::ForegroundTitle;
+  App* self = a.get();
+  srv->SetAutoRun = [self](bool on) { return self->setAutoRun(on); };
+  srv->OpenURL = sys::OpenBrowser;
+  srv->Logf = [self](const std::string& line) { self->log_.Print(line); };
+  srv->LocalKey = HexLower(RandomBytes(24));
+  a->srv_ = std::move(srv);
+  a->srv_->SetLogPath(sys::JoinPath(data_dir, "scanlog.json"));
+  return a;
+}
+
+Status App::Start() {
+  const config::File f = cfg_->Get();
+  if (!IsStoreChannel() && !sys::Packaged()) {
+    (void)setAutoRun(f.settings.start_with_windows);  // also refreshes the stored program path
+  }
+
+  Result<std::unique_ptr<http::Listener>> page =
+      http::Listen(kPageAddress, build::kPagePort, PageLimits(), srv_->Local(build::kPagePort));
+  if (!page.ok()) {
+    return Status::Error(Sprintf("Quillora can't open its settings page (port %d is in use): ", build::kPagePort) +
+                         page.status().message());
+  }
+  page_listener_ = std::move(page).value();
+
+  const int64_t port = f.settings.port;
+  Result<std::unique_ptr<http::Listener>> lan =
+      port > 0 && port <= 65535
+          ? http::Listen(kLanAddress, static_cast<uint16_t>(port), LanLimits(), srv_->LAN())
+          : Result<std::unique_ptr<http::Listener>>(Status::Error(Sprintf("invalid port %lld", static_cast<long long>(port))));
+  if (lan.ok()) {
+    lan_listener_ = std::move(lan).value();
+  } else {
+    lan_err_ = lan.status();
+    log_.Print(Sprintf("LAN listener on %lld: %s", static_cast<long long>(port), lan_err_.message().c_str()));
+  }
+
+  log_.Print(Sprintf("Quillora for PC %s (%s) on :%lld, page 127.0.0.1:%d", build::kVersion, build::kChannel,
+                     static_cast<long long>(port), build::kPagePort));
+  return Status::OK();
+}
+
+std::string App::URL(const std::string& tab) const {
+  std::string url = Sprintf("http://127.0.0.1:%d/#k=", build::kPagePort) + srv_->LocalKey;
+  if (!tab.empty()) url += "&tab=" + tab;
+  return url;
+}
+
+void App::OpenPage(const std::string& tab) {
+  const Status s = sys::OpenBrowser(URL(tab));
+  if (!s.ok()) log_.Print("open browser: " + s.message());
+}
+
+Status App::setAutoRun(bool on) {
+  if (IsStoreChannel() || sys::Packaged()) return Status::OK();
+  Result<std::string> exe = sys::ExecutablePath();
+  if (!exe.ok()) return exe.status();
+  return sys::SetAutoStart(on, *exe);
+}
+
+void App::RunTray() {
+  sys::WaitForInterrupt();
+  Stop();
+}
+
+void App::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(stop_mu_);
+    stopped_ = true;
+  }
+  stop_cv_.notify_all();
+}
+
+}  // namespace quillora::app

@@ -1,0 +1,80 @@
+// The application object: builds and wires the program, starts its two
+// listeners and background work, and builds the settings-page address.
+//
+// Made once by New() and started once by Start() on the main thread; used
+// until the process ends. Listeners are never closed while it runs.
+//
+// Thread safety: after Start() returns, URL(), OpenPage() and Stop() may be
+// called from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/text_log.h"
+#include "base/status.h"
+#include "config/config.h"
+#include "http/http.h"
+#include "server/server.h"
+
+namespace quillora::app {
+
+class App {
+ public:
+  // Loads the configuration from `data_dir`, opens the text log, makes the
+  // pairing key on the first start, makes this run's local key and builds
+  // the server. Errors: those of loading the configuration, of making a
+  // key, and "pairing key: <reason>" for a stored key that does not decode
+  // (it is never replaced on its own).
+  static Result<std::unique_ptr<App>> New(const std::string& data_dir);
+
+  // Applies the start-with-the-system setting, opens the settings page on
+  // 127.0.0.1:8791 and the phone API on all IPv4 interfaces at the
+  // configured port, and starts the background work. Fails only when the
+  // page port cannot be opened: "Quillora can't open its settings page
+  // (port 8791 is in use): <reason>". A busy phone port is logged and kept
+  // in lanErr.
+  Status Start();
+
+  // "http://127.0.0.1:8791/#k=<local key>", then "&tab=<tab>" when `tab` is
+  // not empty (unescaped).
+  std::string URL(const std::string& tab) const;
+  // Opens URL(tab) in the browser; a failure is logged.
+  void OpenPage(const std::string& tab);
+  // Writes or removes the start-with-the-system entry; does nothing in the
+  // "store" channel or with package identity.
+  Status setAutoRun(bool on);
+
+  // Runs the tray on the calling thread until it quits. There is no tray
+  // component yet: it waits for an interrupt like `no-tray` does.
+  void RunTray();
+  // Tells the background loops to end. Idempotent.
+  void Stop();
+
+  config::Store& Cfg() { return *cfg_; }
+  server::Server& Srv() { return *srv_; }
+  const TextLog& Log() const { return log_; }
+  bool Fresh() const { return fresh_; }
+  // Why the phone API listener could not be opened; success when it opened.
+  const Status& lanErr() const { return lan_err_; }
+
+ private:
+  App() = default;
+
+  std::unique_ptr<config::Store> cfg_;
+  std::unique_ptr<server::Server> srv_;
+  TextLog log_;
+  bool fresh_ = false;
+  Status lan_err_;
+  std::unique_ptr<http::Listener> page_listener_;
+  std::unique_ptr<http::Listener> lan_listener_;
+
+  // The stop signal: carries nothing, is only ever closed.
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stopped_ = false;
+};
+
+}  // namespace quillora::app

@@ -1,0 +1,183 @@
+#include "format/format.h"
+
+#include <utility>
+
+namespace quillora::format {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// One character read from UTF-8 text.
+struct Rune {
+  char32_t code;
+  size_t width;  // bytes it took; 1 for an invalid byte
+  bool valid;    // false when the byte does not start a valid sequence
+};
+
+bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Reads the character at the start of `s` (not empty). Overlong forms,
+// surrogates and code points past U+10FFFF are invalid; an invalid sequence
+// consumes one byte, so decoding resumes at the next byte.
+Rune DecodeFirst(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  const Rune invalid{kReplacement, 1, false};
+  if (b0 < 0x80) return {b0, 1, true};
+
+  size_t width;
+  char32_t code;
+  // Bounds of the second byte; the rest are plain continuation bytes.
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    width = 2;
+    code = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    width = 3;
+    code = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong below U+0800
+    if (b0 == 0xED) hi = 0x9F;  // surrogates U+D800..U+DFFF
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    width = 4;
+    code = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;  // overlong below U+10000
+    if (b0 == 0xF4) hi = 0x8F;  // past U+10FFFF
+  } else {
+    return invalid;
+  }
+  if (s.size() < width) return invalid;
+  const auto b1 = static_cast<unsigned char>(s[1]);
+  if (b1 < lo || b1 > hi) return invalid;
+  code = (code << 6) | (b1 & 0x3F);
+  for (size_t i = 2; i < width; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (!IsContinuation(b)) return invalid;
+    code = (code << 6) | (b & 0x3F);
+  }
+  return {code, width, true};
+}
+
+bool IsValidUtf8(std::string_view s) {
+  while (!s.empty()) {
+    const Rune r = DecodeFirst(s);
+    if (!r.valid) return false;
+    s.remove_prefix(r.width);
+  }
+  return true;
+}
+
+// C0 controls, DEL, and U+FFFD (which invalid bytes also read as).
+bool IsDropped(char32_t c) { return c < 0x20 || c == 0x7F || c == kReplacement; }
+
+// The Unicode White_Space property.
+bool IsWhiteSpace(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
+    case 0x20: case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// `s` without leading and trailing white space. Invalid bytes read as
+// U+FFFD, which is not white space, so they stay where they are.
+std::string_view TrimWhiteSpace(std::string_view s) {
+  size_t begin = s.size();  // start of the first character kept
+  size_t end = 0;           // end of the last character kept
+  for (size_t at = 0; at < s.size();) {
+    const Rune r = DecodeFirst(s.substr(at));
+    if (!IsWhiteSpace(r.code)) {
+      if (begin == s.size()) begin = at;
+      end = at + r.width;
+    }
+    at += r.width;
+  }
+  if (begin >= end) return {};
+  return s.substr(begin, end - begin);
+}
+
+bool IsKnownKind(std::string_view t) { return t == kText || t == kTab || t == kEnter; }
+
+}  // namespace
+
+Status Validate(std::string_view code, const std::vector<Step>& steps) {
+  if (code.size() > kMaxCodeBytes) return Status::Error("code too long");
+  if (!IsValidUtf8(code)) return Status::Error("code is not UTF-8");
+  if (steps.size() > kMaxSteps) return Status::Error("too many steps");
+  size_t text_bytes = 0;
+  for (const Step& step : steps) {
+    if (step.t == kText) {
+      if (!IsValidUtf8(step.v)) return Status::Error("text is not UTF-8");
+      text_bytes += step.v.size();
+    } else if (!IsKnownKind(step.t)) {
+      return Status::Error("unknown step " + step.t);
+    }
+  }
+  if (text_bytes > kMaxTextBytes) return Status::Error("text too long");
+  return Status::OK();
+}
+
+std::string StripControl(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const Rune r = DecodeFirst(text.substr(at));
+    // A valid character's bytes are its own encoding: copy them as they are.
+    if (r.valid && !IsDropped(r.code)) out.append(text.substr(at, r.width));
+    at += r.width;
+  }
+  return out;
+}
+
+std::string Clean(std::string_view code) {
+  return std::string(TrimWhiteSpace(StripControl(code)));
+}
+
+std::vector<Step> Plan(std::string_view code, const std::vector<Step>& steps) {
+  std::vector<Step> plan;
+  for (const Step& step : steps) {
+    if (step.t == kText) {
+      std::string text = StripControl(step.v);
+      if (text.empty()) continue;
+      if (!plan.empty() && plan.back().t == kText) {
+        plan.back().v += text;
+      } else {
+        plan.push_back(Step{std::string(kText), std::move(text)});
+      }
+    } else if (step.t == kTab || step.t == kEnter) {
+      plan.push_back(Step{step.t, ""});
+    }
+  }
+  if (!plan.empty()) return plan;
+
+  std::string cleaned = Clean(code);
+  if (!cleaned.empty()) plan.push_back(Step{std::string(kText), std::move(cleaned)});
+  return plan;
+}
+
+std::string Preview(const std::vector<Step>& steps) {
+  static constexpr std::string_view kEnterMark = " \xE2\x8F\x8E";     // U+23CE
+  static constexpr std::string_view kTabMark = " \xE2\x87\xA5 ";      // U+21E5
+  std::string out;
+  for (const Step& step : steps) {
+    if (step.t == kText) {
+      out += step.v;
+    } else if (step.t == kEnter) {
+      out += kEnterMark;
+    } else if (step.t == kTab) {
+      out += kTabMark;
+    }
+  }
+  return std::string(TrimWhiteSpace(out));
+}
+
+Json ToJson(const Step& step) {
+  Json j = Json::object();
+  j["t"] = step.t;
+  if (!step.v.empty()) j["v"] = step.v;
+  return j;
+}
+
+}  // namespace quillora::format

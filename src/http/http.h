@@ -1,0 +1,217 @@
+// The HTTP/1.1 layer: listeners that serve a handler, the request and
+// response types that handlers see, and a router of method-and-path routes.
+//
+// A handler is a plain function from a Request to a Response; middleware is
+// a handler that wraps another. Handlers never see a socket: the listener
+// reads the request header, runs the handler on a thread of its own (a
+// handler may block for minutes), and writes the answer it returns. The
+// request body stays in the socket until the handler asks for it with
+// ReadBody.
+//
+// Time limits of a listener (see Limits): the header must arrive within the
+// header limit and the whole request, body included, within the read limit,
+// both counted from the request's first byte; the answer must be written
+// within the write limit, counted from when the handler returns. A kept-alive
+// connection that stays idle longer than the read limit (the header limit
+// when there is no read limit) is closed.
+//
+// Thread safety: Headers, Request, Response and Router are values; one
+// object may be used by one thread at a time, and a const Router may be
+// called from many threads at once. A Listener may be stopped from any
+// thread; its handler is called from many threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/status.h"
+
+namespace quillora::http {
+
+// Header fields in the order given. Names are compared without regard to
+// ASCII letter case; values are kept as they are.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The value of the first field named `name`; empty when there is none.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // How many fields are named `name`.
+  size_t Count(std::string_view name) const;
+
+  // Replaces every field named `name` by one field, at the place of the
+  // first of them (at the end when there was none).
+  void Set(std::string_view name, std::string_view value);
+  // Appends a field, keeping fields of the same name.
+  void Add(std::string_view name, std::string_view value);
+  // Removes every field named `name`.
+  void Del(std::string_view name);
+
+  const std::vector<Field>& Fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// Where a request's body comes from. The listener supplies one that reads
+// the connection; Request::Make gives one that serves a string.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The first `limit` bytes of the body (fewer when the body is shorter).
+  // Bytes past `limit` are left unread and are not an error. An error when
+  // the body cannot be read to that point (the connection broke, the read
+  // time ran out). May be called again with another limit; each call
+  // answers from the start of the body.
+  virtual Result<std::string> Read(size_t limit) = 0;
+};
+
+class Request {
+ public:
+  // A request made from its parts, for handlers called without a listener
+  // (tests) and by the listener itself. `target` is the request target as
+  // sent: a path beginning with "/", then optionally "?" and the query.
+  // Errors: "malformed request target" when it does not begin with "/" or
+  // its path holds a bad percent escape.
+  static Result<Request> Make(std::string method, std::string_view target, Headers headers,
+                              std::string body = "", std::string remote_addr = "",
+                              std::string local_addr = "");
+  static Result<Request> Make(std::string method, std::string_view target, Headers headers,
+                              std::shared_ptr<BodySource> body, std::string remote_addr,
+                              std::string local_addr);
+
+  // The method exactly as sent; letter case counts ("post" is not "POST").
+  const std::string& Method() const { return method_; }
+  // The path with percent escapes resolved, without the query.
+  const std::string& Path() const { return path_; }
+  // The path as sent, escapes kept.
+  const std::string& RawPath() const { return raw_path_; }
+  // The text after the first "?", as sent; empty when there is none.
+  const std::string& RawQuery() const { return raw_query_; }
+  // The first value of the query parameter `name` ("+" read as a blank,
+  // percent escapes resolved); empty when absent. Pairs separated by "&";
+  // a pair holding ";" or a bad escape is ignored.
+  std::string Query(std::string_view name) const;
+
+  // The first value of the header field `name` (any letter case); empty
+  // when absent.
+  std::string Header(std::string_view name) const { return headers_.Get(name); }
+  const Headers& HeaderFields() const { return headers_; }
+  // The Host header's value byte for byte; empty when absent.
+  std::string Host() const { return headers_.Get("Host"); }
+
+  // The IP addresses of the connection's two ends, without port; an
+  // IPv4-mapped IPv6 address is shown as IPv4. Empty when not known.
+  const std::string& RemoteAddr() const { return remote_addr_; }
+  const std::string& LocalAddr() const { return local_addr_; }
+
+  // The value of a "{name}" path segment of the matched route (escapes
+  // resolved); empty when the route has no such segment.
+  std::string Param(std::string_view name) const;
+  // Set by the Router when the route matches.
+  void SetParam(std::string name, std::string value);
+
+  // The first `limit` bytes of the body: reads the body until its end or
+  // until `limit` bytes, whichever comes first. Bytes past the limit are not
+  // read and not reported (no error). Errors when the connection broke or
+  // the read time ran out. On a listener, a body left partly unread ends the
+  // connection after the answer.
+  Result<std::string> ReadBody(size_t limit);
+
+ private:
+  Request() = default;
+
+  std::string method_;
+  std::string path_;
+  std::string raw_path_;
+  std::string raw_query_;
+  Headers headers_;
+  std::string remote_addr_;
+  std::string local_addr_;
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::shared_ptr<BodySource> body_;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+
+  // A plain-text answer: `text` and a line feed, with Content-Type
+  // "text/plain; charset=utf-8" and X-Content-Type-Options "nosniff".
+  static Response PlainText(int status, std::string_view text);
+};
+
+// Content-Length and the framing headers are set by the listener from the
+// body; a HEAD request gets the header of the answer without its body.
+using Handler = std::function<Response(Request&)>;
+
+// Routes by exact method and path. A pattern is a path whose segments are
+// literal text or "{name}", which matches exactly one non-empty segment
+// (escapes resolved, so "%2F" stays inside its segment). "/" matches the
+// root path only. When several patterns match, the one whose first
+// differing segment is literal wins.
+//
+// A path that no pattern matches gets 404 "404 page not found"; a path that
+// matches only with other methods gets 405 "405 method not allowed" with an
+// Allow header listing them (", "-separated, sorted; HEAD listed with GET).
+// A GET route also answers HEAD. Methods are compared exactly.
+class Router {
+ public:
+  // Adds a route. REQUIRES: `pattern` begins with "/"; no route with the
+  // same method and pattern was added before.
+  void Handle(std::string method, std::string_view pattern, Handler handler);
+
+  // Serves `request` by its route, setting the route's path parameters.
+  Response operator()(Request& request) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;  // "{name}" marks a parameter
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+};
+
+struct Limits {
+  using ms = std::chrono::milliseconds;
+  ms header_timeout{10000};  // 0 = none
+  ms read_timeout{30000};    // whole request; 0 = none
+  ms write_timeout{60000};   // 0 = none
+  size_t max_header_bytes = 16 * 1024;  // larger: 431 and the connection ends
+  size_t max_connections = 128;         // more are accepted and closed at once
+};
+
+// A listening socket with its I/O thread. Each connection is served until
+// the peer closes it, a time limit runs out, or the listener stops.
+class Listener {
+ public:
+  virtual ~Listener() = default;  // stops
+  // The port actually bound (the system's choice when 0 was asked).
+  virtual uint16_t Port() const = 0;
+  // How many connections are open now.
+  virtual size_t OpenConnections() const = 0;
+  // Closes the socket and every connection and ends the I/O thread. A
+  // handler still running finishes; its answer is dropped. The port may be
+  // bound again at once. Idempotent.
+  virtual void Stop() = 0;
+};
+
+// Binds `address` (IPv4 text, such as "127.0.0.1" or "0.0.0.0") and `port`
+// and starts serving `handler`. The address is reusable at once after a
+// previous listener closed, but never while another socket holds it.
+// Errors: "listen tcp <address>:<port>: <reason>", the reason in the
+// system's words.
+Result<std::unique_ptr<Listener>> Listen(const std::string& address, uint16_t port,
+                                         const Limits& limits, Handler handler);
+
+}  // namespace quillora::http

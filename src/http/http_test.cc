@@ -1,0 +1,463 @@
+#include "http/http.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "http/testing.h"
+
+namespace quillora::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Conn;
+using testing::Fetch;
+using testing::RequestText;
+
+// ---- Values handlers see -------------------------------------------------
+
+TEST(HeadersTest, NamesIgnoreCaseAndOrderIsKept) {
+  Headers h;
+  h.Add("X-A", "1");
+  h.Add("x-b", "2");
+  h.Add("X-a", "3");
+  EXPECT_EQ(h.Get("x-A"), "1");
+  EXPECT_EQ(h.Count("X-A"), 2u);
+  h.Set("X-A", "4");
+  ASSERT_EQ(h.Fields().size(), 2u);
+  EXPECT_EQ(h.Fields()[0], Headers::Field("X-A", "4"));
+  EXPECT_EQ(h.Fields()[1], Headers::Field("x-b", "2"));
+  h.Del("X-B");
+  EXPECT_FALSE(h.Has("x-b"));
+  EXPECT_EQ(h.Get("missing"), "");
+}
+
+TEST(RequestTest, TargetParsing) {
+  struct Row {
+    std::string target;
+    bool ok;
+    std::string path, raw_query, k;
+  };
+  const std::vector<Row> rows = {
+      {"/a%20b/c%2Fd?k=x+y%21&k=2", true, "/a b/c/d", "k=x+y%21&k=2", "x y!"},
+      {"/p?a=1;k=3&k=4", true, "/p", "a=1;k=3&k=4", "4"},  // a pair with ";" is ignored
+      {"/p?k=%zz&k=ok", true, "/p", "k=%zz&k=ok", "ok"},
+      {"/p?k", true, "/p", "k", ""},
+      {"/+?", true, "/+", "", ""},
+      {"/%zz", false, "", "", ""},
+      {"/%4", false, "", "", ""},
+      {"p", false, "", "", ""},
+      {"", false, "", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.target);
+    auto r = Request::Make("GET", row.target, {});
+    ASSERT_EQ(r.ok(), row.ok);
+    if (!row.ok) {
+      EXPECT_EQ(r.status().message(), "malformed request target");
+      continue;
+    }
+    EXPECT_EQ(r->Path(), row.path);
+    EXPECT_EQ(r->RawQuery(), row.raw_query);
+    EXPECT_EQ(r->Query("k"), row.k);
+  }
+}
+
+TEST(RequestTest, BodyGivesFirstBytesUpToLimit) {
+  auto r = Request::Make("POST", "/", {}, "abcdef");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r->ReadBody(4), "abcd");
+  EXPECT_EQ(*r->ReadBody(100), "abcdef");
+}
+
+// ---- Router ----------------------------------------------------------------
+
+Handler Says(std::string text) {
+  return [text](Request& r) {
+    std::string id = r.Param("id");
+    return Response::PlainText(200, id.empty() ? text : text + " " + id);
+  };
+}
+
+Router TestRouter() {
+  Router router;
+  router.Handle("GET", "/", Says("root"));
+  router.Handle("GET", "/api/hello", Says("hello"));
+  router.Handle("POST", "/api/pair", Says("pair"));
+  router.Handle("GET", "/api/pair/{id}", Says("status"));
+  router.Handle("GET", "/api/pair/fixed", Says("fixed"));
+  router.Handle("POST", "/api/pair/{id}/x", Says("x"));
+  return router;
+}
+
+struct RouteRow {
+  std::string method, target;
+  int status;
+  std::string body, allow;
+};
+
+const std::vector<RouteRow>& RouteRows() {
+  static const std::vector<RouteRow> rows = {
+      {"GET", "/", 200, "root\n", ""},
+      {"GET", "/index.html", 404, "404 page not found\n", ""},
+      {"GET", "/api/hello", 200, "hello\n", ""},
+      {"GET", "/api/hello/", 404, "404 page not found\n", ""},
+      {"POST", "/api/hello", 405, "405 method not allowed\n", "GET, HEAD"},
+      {"get", "/api/hello", 405, "405 method not allowed\n", "GET, HEAD"},
+      {"post", "/api/pair", 405, "405 method not allowed\n", "POST"},
+      {"POST", "/api/pair?x=1", 200, "pair\n", ""},
+      {"GET", "/api/pair/abc", 200, "status abc\n", ""},
+      {"GET", "/api/pair/a%2Fb", 200, "status a/b\n", ""},
+      {"GET", "/api/pair/fixed", 200, "fixed\n", ""},
+      {"GET", "/api/pair/", 404, "404 page not found\n", ""},
+      {"GET", "/api/pair/a/b", 404, "404 page not found\n", ""},
+      {"DELETE", "/api/pair/abc", 405, "405 method not allowed\n", "GET, HEAD"},
+      {"POST", "/api/pair/abc/x", 200, "x abc\n", ""},
+      {"GET", "/api/pair/abc/x", 405, "405 method not allowed\n", "POST"},
+  };
+  return rows;
+}
+
+void ExpectRouted(const RouteRow& row, int status, const Headers& headers, const std::string& body) {
+  EXPECT_EQ(status, row.status);
+  EXPECT_EQ(body, row.body);
+  EXPECT_EQ(headers.Get("Allow"), row.allow);
+  EXPECT_EQ(headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(headers.Get("X-Content-Type-Options"), "nosniff");
+}
+
+TEST(RouterTest, RoutesByExactMethodAndPath) {
+  const Router router = TestRouter();
+  for (const RouteRow& row : RouteRows()) {
+    SCOPED_TRACE(row.method + " " + row.target);
+    auto request = Request::Make(row.method, row.target, {});
+    ASSERT_TRUE(request.ok());
+    Response res = router(*request);
+    ExpectRouted(row, res.status, res.headers, res.body);
+  }
+}
+
+// ---- Listener ----------------------------------------------------------------
+
+// Lets a test hold a handler until it says so.
+struct Gate {
+  std::promise<void> entered;
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+};
+
+Handler ServerRoutes(std::shared_ptr<Gate> gate) {
+  Router router = TestRouter();
+  router.Handle("GET", "/echo/{id}", [](Request& r) {
+    return Response::PlainText(200, "method=" + r.Method() + "\npath=" + r.Path() + "\nid=" + r.Param("id") +
+                                        "\nquery=" + r.RawQuery() + "\nk=" + r.Query("k") +
+                                        "\nx-test=" + r.Header("X-Test") + "\nhost=" + r.Host() +
+                                        "\nremote=" + r.RemoteAddr() + "\nlocal=" + r.LocalAddr());
+  });
+  router.Handle("POST", "/body", [](Request& r) {
+    auto body = r.ReadBody(std::stoul(r.Query("limit")));
+    if (!body.ok()) return Response::PlainText(400, "bad body: " + body.status().message());
+    Response res;
+    res.body = std::move(*body);
+    return res;
+  });
+  router.Handle("GET", "/block", [gate](Request&) {
+    gate->entered.set_value();
+    gate->opened.wait();
+    return Response::PlainText(200, "unblocked");
+  });
+  return router;
+}
+
+std::unique_ptr<Listener> MustListen(const Limits& limits, Handler handler) {
+  auto l = Listen("127.0.0.1", 0, limits, std::move(handler));
+  EXPECT_TRUE(l.ok()) << l.status().message();
+  return l.ok() ? std::move(l).value() : nullptr;
+}
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listener_ = MustListen(Limits(), ServerRoutes(gate_));
+    ASSERT_NE(listener_, nullptr);
+    port_ = listener_->Port();
+    ASSERT_NE(port_, 0);
+  }
+  std::unique_ptr<Conn> Connect() {
+    auto c = Conn::Open(port_);
+    EXPECT_TRUE(c.ok()) << c.status().message();
+    return c.ok() ? std::move(c).value() : nullptr;
+  }
+
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::unique_ptr<Listener> listener_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(ListenerTest, RoutesOverTheWire) {
+  for (const RouteRow& row : RouteRows()) {
+    SCOPED_TRACE(row.method + " " + row.target);
+    auto reply = Fetch(port_, row.method, row.target);
+    ASSERT_TRUE(reply.ok()) << reply.status().message();
+    ExpectRouted(row, reply->status, reply->headers, reply->body);
+    EXPECT_EQ(reply->headers.Get("Content-Length"), std::to_string(row.body.size()));
+  }
+}
+
+TEST_F(ListenerTest, HeadAnswersWithoutBody) {
+  auto conn = Connect();
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(conn->Send(RequestText(port_, "HEAD", "/api/hello")).ok());
+  auto head = conn->ReadReply(/*head=*/true);
+  ASSERT_TRUE(head.ok()) << head.status().message();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers.Get("Content-Length"), "6");
+  // Had the body been sent, it would be read here as the next answer.
+  ASSERT_TRUE(conn->Send(RequestText(port_, "GET", "/api/hello")).ok());
+  auto get = conn->ReadReply();
+  ASSERT_TRUE(get.ok()) << get.status().message();
+  EXPECT_EQ(get->body, "hello\n");
+}
+
+TEST_F(ListenerTest, RequestDetailsReachHandler) {
+  Headers headers;
+  headers.Add("x-test", "Yes");
+  auto reply = Fetch(port_, "GET", "/echo/a%2Fb%20c?k=v%26w&x=1", headers);
+  ASSERT_TRUE(reply.ok()) << reply.status().message();
+  EXPECT_EQ(reply->body,
+            "method=GET\npath=/echo/a/b c\nid=a/b c\nquery=k=v%26w&x=1\nk=v&w\nx-test=Yes\nhost=127.0.0.1:" +
+                std::to_string(port_) + "\nremote=127.0.0.1\nlocal=127.0.0.1\n");
+
+  for (std::string target : {"/echo/%zz", "*"}) {
+    auto bad = Fetch(port_, "GET", target);
+    ASSERT_TRUE(bad.ok()) << bad.status().message();
+    EXPECT_EQ(bad->status, 400) << target;
+  }
+  Headers no_host;
+  no_host.Add("Host", "a");
+  no_host.Add("Host", "b");
+  auto two_hosts = Fetch(port_, "GET", "/api/hello", no_host);
+  ASSERT_TRUE(two_hosts.ok());
+  EXPECT_EQ(two_hosts->status, 400);
+}
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = char('a' + i % 23);
+  return s;
+}
+
+TEST_F(ListenerTest, ReadBodyGivesFirstBytesAndEndsUnreadConnections) {
+  struct Row {
+    size_t body_size, limit;
+    bool closed_after;
+  };
+  const std::vector<Row> rows = {
+      {70000, 65536, true},    // the rest stays unread: no keep-alive
+      {70000, 200000, false},  // read to its end in several pieces
+      {100, 65536, false},
+      {0, 10, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.body_size) + " bytes, limit " + std::to_string(row.limit));
+    auto conn = Connect();
+    ASSERT_NE(conn, nullptr);
+    std::string body = Pattern(row.body_size);
+    ASSERT_TRUE(conn->Send(RequestText(port_, "POST", "/body?limit=" + std::to_string(row.limit), {}, body)).ok());
+    auto reply = conn->ReadReply();
+    ASSERT_TRUE(reply.ok()) << reply.status().message();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, body.substr(0, row.limit));
+    EXPECT_EQ(reply->headers.Get("Connection") == "close", row.closed_after);
+    if (row.closed_after) {
+      EXPECT_TRUE(conn->ClosedWithin(5s));
+    } else {
+      ASSERT_TRUE(conn->Send(RequestText(port_, "GET", "/api/hello")).ok());
+      auto next = conn->ReadReply();
+      ASSERT_TRUE(next.ok()) << next.status().message();
+      EXPECT_EQ(next->body, "hello\n");
+    }
+  }
+}
+
+TEST_F(ListenerTest, ChunkedBodyAndExpectContinue) {
+  auto chunked = Connect();
+  ASSERT_NE(chunked, nullptr);
+  ASSERT_TRUE(chunked
+                  ->Send("POST /body?limit=5 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n")
+                  .ok());
+  auto reply = chunked->ReadReply();
+  ASSERT_TRUE(reply.ok()) << reply.status().message();
+  EXPECT_EQ(reply->body, "abcde");
+
+  // The client holds the body back until the handler asks for it.
+  auto conn = Connect();
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(conn->Send("POST /body?limit=100 HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
+                         "Content-Length: 4\r\n\r\n")
+                  .ok());
+  auto interim = conn->ReadReply();
+  ASSERT_TRUE(interim.ok()) << interim.status().message();
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(conn->Send("wxyz").ok());
+  auto final_reply = conn->ReadReply();
+  ASSERT_TRUE(final_reply.ok()) << final_reply.status().message();
+  EXPECT_EQ(final_reply->status, 200);
+  EXPECT_EQ(final_reply->body, "wxyz");
+}
+
+TEST_F(ListenerTest, OversizedHeaderIsRefused) {
+  Headers big;
+  big.Add("X-Big", std::string(20 * 1024, 'x'));
+  auto conn = Connect();
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(conn->Send(RequestText(port_, "GET", "/api/hello", big)).ok());
+  auto reply = conn->ReadReply();
+  ASSERT_TRUE(reply.ok()) << reply.status().message();
+  EXPECT_EQ(reply->status, 431);
+  EXPECT_TRUE(conn->ClosedWithin(5s));
+}
+
+TEST_F(ListenerTest, BlockedHandlerDoesNotHoldOthers) {
+  auto blocked = std::async(std::launch::async, [this] { return Fetch(port_, "GET", "/block"); });
+  ASSERT_EQ(gate_->entered.get_future().wait_for(10s), std::future_status::ready);
+  auto other = Fetch(port_, "GET", "/api/hello");
+  ASSERT_TRUE(other.ok()) << other.status().message();
+  EXPECT_EQ(other->body, "hello\n");
+  gate_->open.set_value();
+  auto reply = blocked.get();
+  ASSERT_TRUE(reply.ok()) << reply.status().message();
+  EXPECT_EQ(reply->body, "unblocked\n");
+}
+
+TEST_F(ListenerTest, StopClosesConnectionsWhileHandlerRuns) {
+  auto conn = Connect();
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(conn->Send(RequestText(port_, "GET", "/block")).ok());
+  ASSERT_EQ(gate_->entered.get_future().wait_for(10s), std::future_status::ready);
+  listener_->Stop();
+  EXPECT_TRUE(conn->ClosedWithin(5s));
+  gate_->open.set_value();
+  // The late handler's answer is dropped and everything it held is freed:
+  // the test's reference to the gate becomes the only one.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  listener_.reset();
+  while (gate_.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(gate_.use_count(), 1);
+}
+
+TEST_F(ListenerTest, ConnectionCap) {
+  Limits limits;
+  limits.max_connections = 3;
+  auto capped = MustListen(limits, ServerRoutes(gate_));
+  ASSERT_NE(capped, nullptr);
+  auto open = [&] {
+    auto c = Conn::Open(capped->Port());
+    EXPECT_TRUE(c.ok());
+    return c.ok() ? std::move(c).value() : nullptr;
+  };
+  auto wait_for_count = [&](auto pred) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!pred(capped->OpenConnections()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return pred(capped->OpenConnections());
+  };
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(open());
+  ASSERT_TRUE(wait_for_count([](size_t n) { return n == 3; }));
+
+  auto over = open();
+  ASSERT_NE(over, nullptr);
+  EXPECT_TRUE(over->ClosedWithin(5s));
+  ASSERT_TRUE(held[0]->Send(RequestText(capped->Port(), "GET", "/api/hello")).ok());
+  auto reply = held[0]->ReadReply();
+  ASSERT_TRUE(reply.ok()) << reply.status().message();
+  EXPECT_EQ(reply->status, 200);
+
+  held.pop_back();
+  ASSERT_TRUE(wait_for_count([](size_t n) { return n < 3; }));
+  auto after = Fetch(capped->Port(), "GET", "/api/hello");
+  ASSERT_TRUE(after.ok()) << after.status().message();
+  EXPECT_EQ(after->status, 200);
+}
+
+TEST(ListenerTimeTest, SlowAndIdleConnectionsAreClosed) {
+  // The settings page's limits: a header limit and no other.
+  Limits limits;
+  limits.header_timeout = 200ms;
+  limits.read_timeout = 0ms;
+  limits.write_timeout = 0ms;
+  auto listener = MustListen(limits, ServerRoutes(std::make_shared<Gate>()));
+  ASSERT_NE(listener, nullptr);
+  const uint16_t port = listener->Port();
+  struct Row {
+    std::string name, sent;
+    bool answered_first;
+  };
+  const std::vector<Row> rows = {
+      {"nothing sent", "", false},
+      {"header cut short", "GET /api/hello HTTP/1.1\r\nHost: h\r\n", false},
+      {"idle after an answer", RequestText(port, "GET", "/api/hello"), true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto conn = Conn::Open(port);
+    ASSERT_TRUE(conn.ok());
+    if (!row.sent.empty()) {
+      ASSERT_TRUE((*conn)->Send(row.sent).ok());
+    }
+    if (row.answered_first) {
+      ASSERT_TRUE((*conn)->ReadReply().ok());
+    }
+    EXPECT_TRUE((*conn)->ClosedWithin(10s));
+  }
+}
+
+TEST(ListenerTimeTest, BodyCutShortFailsReadBody) {
+  Limits limits;
+  limits.read_timeout = 300ms;
+  auto listener = MustListen(limits, ServerRoutes(std::make_shared<Gate>()));
+  ASSERT_NE(listener, nullptr);
+  auto conn = Conn::Open(listener->Port());
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE((*conn)->Send("POST /body?limit=100 HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc").ok());
+  auto reply = (*conn)->ReadReply();
+  ASSERT_TRUE(reply.ok()) << reply.status().message();
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_EQ(reply->body.rfind("bad body: read body: ", 0), 0u) << reply->body;
+  EXPECT_TRUE((*conn)->ClosedWithin(5s));
+}
+
+TEST(ListenTest, PortIsExclusiveAndRebindsAfterStop) {
+  Handler hello = [](Request&) { return Response::PlainText(200, "hello"); };
+  auto first = MustListen(Limits(), hello);
+  ASSERT_NE(first, nullptr);
+  const uint16_t port = first->Port();
+
+  auto second = Listen("127.0.0.1", port, Limits(), hello);
+  ASSERT_FALSE(second.ok());
+  const std::string prefix = "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: ";
+  EXPECT_EQ(second.status().message().rfind(prefix, 0), 0u) << second.status().message();
+  EXPECT_GT(second.status().message().size(), prefix.size());
+
+  // The server ends this connection first, leaving it in TIME_WAIT on the
+  // listener's port.
+  auto served = Fetch(port, "GET", "/");
+  ASSERT_TRUE(served.ok()) << served.status().message();
+  first->Stop();
+  auto again = Listen("127.0.0.1", port, Limits(), hello);
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  auto reply = Fetch(port, "GET", "/");
+  ASSERT_TRUE(reply.ok()) << reply.status().message();
+  EXPECT_EQ(reply->body, "hello\n");
+
+  auto bad = Listen("::1", 0, Limits(), hello);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(), "listen tcp ::1:0: not an IPv4 address");
+}
+
+}  // namespace
+}  // namespace quillora::http

@@ -1,0 +1,514 @@
+// Listeners and connections over Boost.Asio and Boost.Beast; the only file
+// of the program that serves sockets.
+//
+// Each listener runs one I/O thread. All socket work of a connection
+// happens on that thread; a handler runs on a thread of its own and talks
+// to its connection by posting to the I/O thread. The body stays in the
+// socket until the handler asks for it: ReadBody posts a read of the
+// missing bytes and waits for them on a future. A connection therefore
+// buffers at most the largest limit its handler asked for, plus the
+// parser's read buffer (the header limit and 64 KiB).
+#include <utility>  // before Asio: Boost 1.74 under g++ 12 in C++20 needs std::exchange
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <algorithm>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "http/http.h"
+#include "http/internal.h"
+
+namespace quillora::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+constexpr size_t kBodyChunk = 64 * 1024;
+constexpr size_t kIdleRead = 4096;
+// Closing a socket with unread bytes makes the system reset the connection,
+// which can destroy the answer before the peer reads it. So the sending
+// side is shut down first and what still arrives is read and dropped, for
+// a short while and up to a bound.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr size_t kLingerBytes = 256 * 1024;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+std::string_view Std(beast::string_view s) { return {s.data(), s.size()}; }
+
+Clock::time_point After(Clock::time_point now, std::chrono::milliseconds d) {
+  return d.count() > 0 ? now + d : Clock::time_point::max();
+}
+
+std::string AddressText(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  }
+  return a.to_string();
+}
+
+bool IsTokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool IsFieldName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), IsTokenChar);
+}
+
+// A handler's header value must not end the header early.
+std::string FieldValue(std::string_view value) {
+  std::string out(value);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
+// The listener sets these from the answer it writes.
+bool IsFramingField(std::string_view name) {
+  return internal::EqualFold(name, "Content-Length") || internal::EqualFold(name, "Transfer-Encoding") ||
+         internal::EqualFold(name, "Connection");
+}
+
+bool IsParseError(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+         ec != bhttp::error::end_of_stream;
+}
+
+// A setsockopt option given at run time, in the shape Asio takes.
+class RawOption {
+ public:
+  explicit RawOption(internal::SocketOption o) : o_(o) {}
+  template <class P> int level(const P&) const { return o_.level; }
+  template <class P> int name(const P&) const { return o_.name; }
+  template <class P> const void* data(const P&) const { return &o_.value; }
+  template <class P> size_t size(const P&) const { return sizeof(o_.value); }
+
+ private:
+  internal::SocketOption o_;
+};
+
+class Session;
+
+// What the listener, its I/O thread and its connections share. It lives as
+// long as any of them, so a handler that returns after Stop still finds it.
+class Core {
+ public:
+  Core(const Limits& limits, Handler handler) : limits(limits), handler(std::move(handler)) {}
+
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer retry{ioc};
+  const Limits limits;
+  const Handler handler;
+
+  // Runs `fn` on the I/O thread; false (and `fn` dropped) once stopped.
+  template <class F>
+  bool Post(F&& fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) return false;
+    asio::post(ioc, std::forward<F>(fn));
+    return true;
+  }
+  // True the first time.
+  bool MarkStopped() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return !std::exchange(stopped_, true);
+  }
+  uint64_t Register(const std::shared_ptr<Session>& s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    sessions_.emplace(++last_id_, s);
+    return last_id_;
+  }
+  void Unregister(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    sessions_.erase(id);
+  }
+  size_t Count() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sessions_.size();
+  }
+  std::vector<std::shared_ptr<Session>> Sessions() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::shared_ptr<Session>> out;
+    for (const auto& [id, weak] : sessions_) {
+      if (auto s = weak.lock()) out.push_back(std::move(s));
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool stopped_ = false;
+  uint64_t last_id_ = 0;
+  std::unordered_map<uint64_t, std::weak_ptr<Session>> sessions_;
+};
+
+// One connection, in the manner of Beast's advanced server: every member
+// but Read runs on the I/O thread.
+class Session : public std::enable_shared_from_this<Session>, public BodySource {
+ public:
+  Session(std::shared_ptr<Core> core, tcp::socket socket)
+      : core_(std::move(core)), stream_(std::move(socket)), buffer_(core_->limits.max_header_bytes + kBodyChunk) {
+    error_code ec;
+    auto remote = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = AddressText(remote.address());
+    auto local = stream_.socket().local_endpoint(ec);
+    if (!ec) local_ = AddressText(local.address());
+  }
+  ~Session() override { core_->Unregister(id_); }
+
+  void Start() {
+    id_ = core_->Register(shared_from_this());
+    ReadHeader();
+  }
+
+  void Close() {
+    body_timer_.cancel();
+    stream_.close();
+  }
+
+  // Handler thread: hands the read to the I/O thread and waits for it.
+  Result<std::string> Read(size_t limit) override {
+    static const Status kStopped = Status::Error("read body: the server stopped");
+    auto promise = std::make_shared<std::promise<Result<std::string>>>();
+    auto future = promise->get_future();
+    if (!core_->Post([self = shared_from_this(), limit, promise] { self->ReadBodyTo(limit, promise); })) {
+      return kStopped;
+    }
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      return kStopped;
+    }
+  }
+
+ private:
+  using BodyPromise = std::shared_ptr<std::promise<Result<std::string>>>;
+
+  void ExpireAt(Clock::time_point t) {
+    if (t == Clock::time_point::max()) {
+      stream_.expires_never();
+    } else {
+      stream_.expires_at(t);
+    }
+  }
+
+  // Between requests of a kept-alive connection: wait for the first byte
+  // of the next one under the idle limit.
+  void WaitIdle() {
+    if (buffer_.size() > 0) return ReadHeader();
+    const Limits& l = core_->limits;
+    auto idle = l.read_timeout.count() > 0 ? l.read_timeout : l.header_timeout;
+    ExpireAt(After(Clock::now(), idle));
+    stream_.async_read_some(buffer_.prepare(kIdleRead), [self = shared_from_this()](error_code ec, size_t n) {
+      if (ec) return self->Close();
+      self->buffer_.commit(n);
+      self->ReadHeader();
+    });
+  }
+
+  void ReadHeader() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(core_->limits.max_header_bytes));
+    // The handler's ReadBody limit bounds the body. (Beast 1.74 compares a
+    // Content-Length against an empty limit as exceeding it, so no none.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    body_.clear();
+    body_error_ = Status::OK();
+    continue_sent_ = false;
+    auto now = Clock::now();
+    request_deadline_ = After(now, core_->limits.read_timeout);
+    ExpireAt(std::min(After(now, core_->limits.header_timeout), request_deadline_));
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
+  }
+
+  void OnHeader(error_code ec, size_t) {
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      return Refuse(431, "431 Request Header Fields Too Large");
+    }
+    if (IsParseError(ec)) return Refuse(400, "400 Bad Request");
+    if (ec) return Close();
+
+    auto& req = parser_->get();
+    Headers headers;
+    for (const auto& field : req) headers.Add(Std(field.name_string()), Std(field.value()));
+    size_t hosts = headers.Count("Host");
+    if (hosts > 1 || (req.version() >= 11 && hosts == 0)) return Refuse(400, "400 Bad Request");
+
+    auto request = Request::Make(std::string(Std(req.method_string())), Std(req.target()), std::move(headers),
+                                 shared_from_this(), remote_, local_);
+    if (!request.ok()) return Refuse(400, "400 Bad Request");
+    version_ = req.version();
+    keep_alive_ = req.keep_alive();
+    head_ = req.method() == bhttp::verb::head;
+    expect_continue_ = req.version() >= 11 && internal::EqualFold(Std(req[bhttp::field::expect]), "100-continue");
+    try {
+      std::thread([self = shared_from_this(), r = std::move(request).value()]() mutable {
+        self->RunHandler(r);
+      }).detach();
+    } catch (const std::system_error&) {
+      Close();
+    }
+  }
+
+  // Handler thread.
+  void RunHandler(Request& request) {
+    std::optional<Response> response;
+    try {
+      response = core_->handler(request);
+    } catch (...) {
+      // A failing handler ends its connection without an answer.
+    }
+    core_->Post([self = shared_from_this(), response = std::move(response)]() mutable {
+      if (response) {
+        self->Write(std::move(*response));
+      } else {
+        self->Close();
+      }
+    });
+  }
+
+  void ReadBodyTo(size_t limit, BodyPromise promise) {
+    if (!body_error_.ok()) return promise->set_value(body_error_);
+    if (body_.size() >= limit || parser_->is_done()) {
+      return promise->set_value(body_.substr(0, std::min(limit, body_.size())));
+    }
+    if (expect_continue_ && !continue_sent_) {
+      continue_sent_ = true;
+      ExpireAt(After(Clock::now(), core_->limits.write_timeout));
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this(), limit, promise](error_code ec, size_t) {
+                          if (ec) self->body_error_ = Status::Error("read body: " + ec.message());
+                          self->ReadBodyTo(limit, promise);
+                        });
+      return;
+    }
+    size_t old = body_.size();
+    size_t room = std::min(limit - old, kBodyChunk);
+    body_.resize(old + room);
+    auto& sink = parser_->get().body();
+    sink.data = body_.data() + old;
+    sink.size = room;
+    sink.more = true;
+    StartBodyTimer();
+    bhttp::async_read_some(
+        stream_, buffer_, *parser_, [self = shared_from_this(), limit, promise, old, room](error_code ec, size_t) {
+          bool timed_out = self->StopBodyTimer();
+          auto& sink = self->parser_->get().body();
+          self->body_.resize(old + (room - sink.size));
+          sink.data = nullptr;
+          sink.size = 0;
+          if (ec == bhttp::error::need_buffer) ec = {};
+          if (ec) self->body_error_ = Status::Error("read body: " + (timed_out ? "timeout" : ec.message()));
+          self->ReadBodyTo(limit, promise);
+        });
+  }
+
+  // The read limit on the body cancels the read rather than closing the
+  // socket, as the stream's own limit would, so that the handler can still
+  // answer.
+  void StartBodyTimer() {
+    stream_.expires_never();
+    body_reading_ = true;
+    body_timed_out_ = false;
+    if (request_deadline_ == Clock::time_point::max()) return;
+    body_timer_.expires_at(request_deadline_);
+    body_timer_.async_wait([self = shared_from_this(), round = ++body_round_](error_code ec) {
+      if (ec || !self->body_reading_ || round != self->body_round_) return;
+      self->body_timed_out_ = true;
+      self->stream_.socket().cancel(ec);
+    });
+  }
+
+  // Whether the read limit ran out during the read.
+  bool StopBodyTimer() {
+    body_reading_ = false;
+    body_timer_.cancel();
+    return body_timed_out_;
+  }
+
+  void Write(Response response) {
+    // A body left in the socket cannot be skipped safely: end the
+    // connection after this answer.
+    bool keep = keep_alive_ && parser_ && parser_->is_done() && body_error_.ok();
+    auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
+    msg->version(version_);
+    int status = response.status >= 100 && response.status <= 999 ? response.status : 500;
+    msg->result(static_cast<unsigned>(status));
+    for (const auto& [name, value] : response.headers.Fields()) {
+      if (IsFieldName(name) && !IsFramingField(name)) msg->insert(name, FieldValue(value));
+    }
+    bool bodiless_status = status / 100 == 1 || status == 204 || status == 304;
+    if (head_ && !bodiless_status) {
+      msg->set(bhttp::field::content_length, std::to_string(response.body.size()));
+    } else if (!bodiless_status) {
+      msg->body() = std::move(response.body);
+      msg->prepare_payload();
+    }
+    msg->keep_alive(keep);
+    ExpireAt(After(Clock::now(), core_->limits.write_timeout));
+    bhttp::async_write(stream_, *msg, [self = shared_from_this(), msg, keep](error_code ec, size_t) {
+      if (ec) return self->Close();
+      if (!keep) return self->LingerThenClose();
+      self->WaitIdle();
+    });
+  }
+
+  // Answers a request that never reaches a handler, then ends the
+  // connection.
+  void Refuse(int status, std::string_view text) {
+    keep_alive_ = false;
+    head_ = false;
+    Write(Response::PlainText(status, text));
+  }
+
+  void LingerThenClose() {
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    buffer_.clear();
+    lingered_ = 0;
+    stream_.expires_after(kLingerTime);
+    Drain();
+  }
+
+  void Drain() {
+    stream_.async_read_some(buffer_.prepare(kIdleRead), [self = shared_from_this()](error_code ec, size_t n) {
+      self->lingered_ += n;
+      if (ec || self->lingered_ > kLingerBytes) return self->Close();
+      self->Drain();
+    });
+  }
+
+  std::shared_ptr<Core> core_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  uint64_t id_ = 0;
+  std::string remote_, local_;
+  Clock::time_point request_deadline_;
+  unsigned version_ = 11;
+  bool keep_alive_ = false;
+  bool head_ = false;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  std::string body_;  // the body read so far
+  Status body_error_;
+  asio::steady_timer body_timer_{stream_.get_executor()};
+  uint64_t body_round_ = 0;
+  bool body_reading_ = false;
+  bool body_timed_out_ = false;
+  size_t lingered_ = 0;
+};
+
+void Accept(const std::shared_ptr<Core>& core) {
+  core->acceptor.async_accept([core](error_code ec, tcp::socket socket) {
+    if (!core->acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors or similar: try again shortly rather than spin.
+      core->retry.expires_after(std::chrono::milliseconds(50));
+      core->retry.async_wait([core](error_code ec) {
+        if (!ec) Accept(core);
+      });
+      return;
+    }
+    if (core->Count() >= core->limits.max_connections) {
+      socket.close(ec);
+    } else {
+      std::make_shared<Session>(core, std::move(socket))->Start();
+    }
+    Accept(core);
+  });
+}
+
+class AsioListener : public Listener {
+ public:
+  AsioListener(std::shared_ptr<Core> core, uint16_t port) : core_(std::move(core)), port_(port) {
+    thread_ = std::thread([core = core_] {
+      for (;;) {
+        try {
+          core->ioc.run();
+          return;
+        } catch (...) {
+          // A failure inside one connection's handler must not end the
+          // listener; the connection's own state is dropped with it.
+        }
+      }
+    });
+  }
+  ~AsioListener() override { Stop(); }
+
+  uint16_t Port() const override { return port_; }
+  size_t OpenConnections() const override { return core_->Count(); }
+
+  void Stop() override {
+    std::lock_guard<std::mutex> lock(stop_mu_);
+    if (core_->MarkStopped()) {
+      asio::post(core_->ioc, [core = core_] {
+        error_code ec;
+        core->acceptor.close(ec);
+        core->retry.cancel();
+        for (auto& s : core->Sessions()) s->Close();
+      });
+    }
+    // With the socket and every connection closed, the I/O thread runs out
+    // of work and returns.
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::shared_ptr<Core> core_;
+  uint16_t port_;
+  std::mutex stop_mu_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Listener>> Listen(const std::string& address, uint16_t port, const Limits& limits,
+                                         Handler handler) {
+  std::string where = "listen tcp " + address + ":" + std::to_string(port) + ": ";
+  auto core = std::make_shared<Core>(limits, std::move(handler));
+  error_code ec;
+  auto ip = asio::ip::make_address_v4(address, ec);
+  if (ec) return Status::Error(where + "not an IPv4 address");
+  auto& acceptor = core->acceptor;
+  if (acceptor.open(tcp::v4(), ec); ec) return Status::Error(where + "socket: " + ec.message());
+  if (acceptor.set_option(RawOption(internal::ListenAddressOption()), ec); ec) {
+    return Status::Error(where + "setsockopt: " + ec.message());
+  }
+  if (acceptor.bind(tcp::endpoint(ip, port), ec); ec) return Status::Error(where + "bind: " + ec.message());
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    return Status::Error(where + "listen: " + ec.message());
+  }
+  auto bound = acceptor.local_endpoint(ec);
+  if (ec) return Status::Error(where + ec.message());
+  Accept(core);
+  try {
+    return std::unique_ptr<Listener>(std::make_unique<AsioListener>(core, bound.port()));
+  } catch (const std::system_error& e) {
+    acceptor.close(ec);
+    core->ioc.run();  // drops the pending accept, which holds the core
+    return Status::Error(where + e.what());
+  }
+}
+
+}  // namespace quillora::http

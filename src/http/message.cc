@@ -1,0 +1,168 @@
+// Headers, Request and Response: the parts handlers see, free of any
+// socket.
+#include <algorithm>
+
+#include "http/http.h"
+#include "http/internal.h"
+
+namespace quillora::http {
+namespace internal {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+namespace {
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+bool Unescape(std::string_view in, bool plus_is_blank, std::string* out) {
+  out->clear();
+  out->reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out->push_back(char(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_is_blank) {
+      out->push_back(' ');
+    } else {
+      out->push_back(c);
+    }
+  }
+  return true;
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::EqualFold;
+using internal::Unescape;
+
+class StringBody : public BodySource {
+ public:
+  explicit StringBody(std::string body) : body_(std::move(body)) {}
+  Result<std::string> Read(size_t limit) override { return body_.substr(0, limit); }
+
+ private:
+  std::string body_;
+};
+
+}  // namespace
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& [n, v] : fields_) {
+    if (EqualFold(n, name)) return v;
+  }
+  return "";
+}
+
+bool Headers::Has(std::string_view name) const { return Count(name) > 0; }
+
+size_t Headers::Count(std::string_view name) const {
+  return std::count_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); });
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); });
+  if (first == fields_.end()) {
+    Add(name, value);
+    return;
+  }
+  first->second = std::string(value);
+  fields_.erase(std::remove_if(first + 1, fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); }),
+                fields_.end());
+}
+
+void Headers::Add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
+
+void Headers::Del(std::string_view name) {
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); }),
+                fields_.end());
+}
+
+Result<Request> Request::Make(std::string method, std::string_view target, Headers headers, std::string body,
+                              std::string remote_addr, std::string local_addr) {
+  return Make(std::move(method), target, std::move(headers), std::make_shared<StringBody>(std::move(body)),
+              std::move(remote_addr), std::move(local_addr));
+}
+
+Result<Request> Request::Make(std::string method, std::string_view target, Headers headers,
+                              std::shared_ptr<BodySource> body, std::string remote_addr, std::string local_addr) {
+  static const Status kMalformed = Status::Error("malformed request target");
+  if (target.empty() || target[0] != '/') return kMalformed;
+  Request r;
+  size_t question = target.find('?');
+  r.raw_path_ = std::string(target.substr(0, question));
+  if (question != std::string_view::npos) r.raw_query_ = std::string(target.substr(question + 1));
+  if (!Unescape(r.raw_path_, false, &r.path_)) return kMalformed;
+  r.method_ = std::move(method);
+  r.headers_ = std::move(headers);
+  r.body_ = std::move(body);
+  r.remote_addr_ = std::move(remote_addr);
+  r.local_addr_ = std::move(local_addr);
+  return r;
+}
+
+std::string Request::Query(std::string_view name) const {
+  std::string_view rest = raw_query_;
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    std::string key, value;
+    if (!Unescape(pair.substr(0, eq), true, &key)) continue;
+    if (key != name) continue;
+    if (eq != std::string_view::npos && !Unescape(pair.substr(eq + 1), true, &value)) continue;
+    return value;
+  }
+  return "";
+}
+
+std::string Request::Param(std::string_view name) const {
+  for (const auto& [n, v] : params_) {
+    if (n == name) return v;
+  }
+  return "";
+}
+
+void Request::SetParam(std::string name, std::string value) {
+  for (auto& [n, v] : params_) {
+    if (n == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  params_.emplace_back(std::move(name), std::move(value));
+}
+
+Result<std::string> Request::ReadBody(size_t limit) {
+  if (!body_) return std::string();
+  return body_->Read(limit);
+}
+
+Response Response::PlainText(int status, std::string_view text) {
+  Response r;
+  r.status = status;
+  r.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  r.headers.Set("X-Content-Type-Options", "nosniff");
+  r.body.reserve(text.size() + 1);
+  r.body.append(text);
+  r.body.push_back('\n');
+  return r;
+}
+
+}  // namespace quillora::http

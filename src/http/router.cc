@@ -1,0 +1,102 @@
+// Method-and-path routing with "{name}" segments, 404 and 405.
+#include <algorithm>
+#include <cassert>
+#include <optional>
+#include <set>
+
+#include "http/http.h"
+#include "http/internal.h"
+
+namespace quillora::http {
+namespace {
+
+// "/a/b" -> {"a", "b"}; "/" -> {""}. REQUIRES: `path` begins with "/".
+std::vector<std::string> SplitSegments(std::string_view path) {
+  std::vector<std::string> out;
+  std::string_view rest = path.substr(1);
+  for (;;) {
+    size_t slash = rest.find('/');
+    out.emplace_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    rest = rest.substr(slash + 1);
+  }
+}
+
+bool IsParam(const std::string& segment) {
+  return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+std::string ParamName(const std::string& segment) { return segment.substr(1, segment.size() - 2); }
+
+// Each segment of the raw path with its escapes resolved, so that an
+// escaped "/" stays inside its segment. Empty when an escape is bad.
+std::optional<std::vector<std::string>> DecodedSegments(const std::string& raw_path) {
+  std::vector<std::string> out;
+  for (const std::string& raw : SplitSegments(raw_path)) {
+    std::string decoded;
+    if (!internal::Unescape(raw, false, &decoded)) return std::nullopt;
+    out.push_back(std::move(decoded));
+  }
+  return out;
+}
+
+}  // namespace
+
+void Router::Handle(std::string method, std::string_view pattern, Handler handler) {
+  assert(!pattern.empty() && pattern[0] == '/');
+  Route route{std::move(method), SplitSegments(pattern), std::move(handler)};
+  assert(std::none_of(routes_.begin(), routes_.end(), [&](const Route& r) {
+    return r.method == route.method && r.segments == route.segments;
+  }));
+  routes_.push_back(std::move(route));
+}
+
+Response Router::operator()(Request& request) const {
+  auto segments = DecodedSegments(request.RawPath());
+  if (!segments) return Response::PlainText(404, "404 page not found");
+
+  auto matches = [&](const Route& r) {
+    if (r.segments.size() != segments->size()) return false;
+    for (size_t i = 0; i < r.segments.size(); ++i) {
+      const std::string& want = r.segments[i];
+      const std::string& got = (*segments)[i];
+      if (IsParam(want) ? got.empty() : want != got) return false;
+    }
+    return true;
+  };
+  // Literal beats parameter at the first segment where they differ; at the
+  // same pattern, the exact method beats GET serving HEAD.
+  auto better = [&](const Route& a, const Route& b) {
+    for (size_t i = 0; i < a.segments.size(); ++i) {
+      bool a_param = IsParam(a.segments[i]), b_param = IsParam(b.segments[i]);
+      if (a_param != b_param) return !a_param;
+    }
+    return a.method == request.Method() && b.method != request.Method();
+  };
+  auto serves = [&](const Route& r) {
+    return r.method == request.Method() || (request.Method() == "HEAD" && r.method == "GET");
+  };
+
+  const Route* chosen = nullptr;
+  std::set<std::string> allowed;
+  for (const Route& r : routes_) {
+    if (!matches(r)) continue;
+    allowed.insert(r.method);
+    if (r.method == "GET") allowed.insert("HEAD");
+    if (serves(r) && (chosen == nullptr || better(r, *chosen))) chosen = &r;
+  }
+  if (allowed.empty()) return Response::PlainText(404, "404 page not found");
+  if (chosen == nullptr) {
+    std::string allow;
+    for (const std::string& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+    Response r = Response::PlainText(405, "405 method not allowed");
+    r.headers.Set("Allow", allow);
+    return r;
+  }
+  for (size_t i = 0; i < chosen->segments.size(); ++i) {
+    if (IsParam(chosen->segments[i])) request.SetParam(ParamName(chosen->segments[i]), (*segments)[i]);
+  }
+  return chosen->handler(request);
+}
+
+}  // namespace quillora::http

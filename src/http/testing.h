@@ -1,0 +1,59 @@
+// A small blocking HTTP/1.1 client for tests of servers on 127.0.0.1.
+// Test code only. Every wait is bounded, so a faulty server fails a test
+// instead of hanging it.
+//
+// Thread safety: a Conn is used by one thread at a time; Fetch may be
+// called from many threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+#include "http/http.h"
+
+namespace quillora::http::testing {
+
+struct Reply {
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+
+// One client connection.
+class Conn {
+ public:
+  // Connects to 127.0.0.1:`port`.
+  static Result<std::unique_ptr<Conn>> Open(uint16_t port);
+  ~Conn();
+
+  // Sends `bytes` as they are.
+  Status Send(std::string_view bytes);
+  // Reads one answer within `bound`; `head` when it answers a HEAD request
+  // (then no body follows the header, whatever Content-Length says).
+  Result<Reply> ReadReply(bool head = false,
+                          std::chrono::milliseconds bound = std::chrono::seconds(10));
+  // Whether the server closes the connection within `bound`; bytes that
+  // arrive meanwhile are dropped.
+  bool ClosedWithin(std::chrono::milliseconds bound);
+
+ private:
+  struct Impl;
+  explicit Conn(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The text of a request: the request line, Host "127.0.0.1:<port>" unless
+// `headers` has a Host, the given headers, Content-Length when there is a
+// body or the method is POST, then the body.
+std::string RequestText(uint16_t port, std::string_view method, std::string_view target,
+                        const Headers& headers = {}, std::string_view body = "");
+
+// One request on a connection of its own ("Connection: close" added).
+Result<Reply> Fetch(uint16_t port, std::string_view method, std::string_view target,
+                    const Headers& headers = {}, std::string_view body = "");
+
+}  // namespace quillora::http::testing

@@ -1,0 +1,522 @@
+// The phone API over real HTTP on a loopback port, against the real Server
+// with a recording typer and a clock the test drives.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/random.h"
+#include "base/testing.h"
+#include "http/testing.h"
+#include "server/server.h"
+
+namespace quillora::server {
+namespace {
+
+using http::testing::Fetch;
+using http::testing::Reply;
+
+constexpr int64_t kStartMs = 1700000000000;
+
+class RecordingTyper : public sys::Typer {
+ public:
+  Status Type(const std::vector<format::Step>& steps, int64_t key_delay_ms) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    plans_.push_back(steps);
+    delays_.push_back(key_delay_ms);
+    return fail_.empty() ? Status::OK() : Status::Error(fail_);
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return plans_.size();
+  }
+  std::vector<format::Step> last() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return plans_.back();
+  }
+  void FailWith(std::string message) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fail_ = std::move(message);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<format::Step>> plans_;
+  std::vector<int64_t> delays_;
+  std::string fail_;
+};
+
+// One simulated phone: its key, id and per-phone key once paired.
+struct Phone {
+  pair::PrivateKey key = *pair::NewKey();
+  std::string id = RandomHex(16);
+  std::string shared;  // per-phone key once paired
+};
+
+class PhoneAPI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto loaded = config::Store::Load(dir_.path());
+    ASSERT_TRUE(loaded.ok());
+    store_ = std::move(loaded->store);
+    srv_.Cfg = store_.get();
+    srv_.PCKey = *pair::NewKey();
+    srv_.Typer = typer_;
+    srv_.Version = "1.0.0";
+    srv_.Channel = "web";
+    srv_.Now = [this] { return Time::FromUnixMillis(now_ms_.load()); };
+    srv_.Foreground = [] { return std::string("Notepad"); };
+    srv_.Prompt = [this](const pair::Request& r) {
+      std::lock_guard<std::mutex> lock(mu_);
+      prompted_.push_back(r);
+    };
+    srv_.Ping = [this](const std::string& e) {
+      std::lock_guard<std::mutex> lock(mu_);
+      pings_.push_back(e);
+    };
+    srv_.SetLogPath(dir_.file("scanlog.json"));
+    auto l = http::Listen("127.0.0.1", 0, http::Limits{}, srv_.LAN());
+    ASSERT_TRUE(l.ok()) << l.status().message();
+    listener_ = std::move(l).value();
+  }
+
+  Reply Get(const std::string& target) {
+    Result<Reply> r = Fetch(listener_->Port(), "GET", target);
+    EXPECT_TRUE(r.ok()) << r.status().message();
+    return r.ok() ? *r : Reply{};
+  }
+
+  Reply Post(const std::string& target, const std::string& body, const http::Headers& h = {}) {
+    Result<Reply> r = Fetch(listener_->Port(), "POST", target, h, body);
+    EXPECT_TRUE(r.ok()) << r.status().message();
+    return r.ok() ? *r : Reply{};
+  }
+
+  static Json J(const Reply& r) {
+    Result<Json> j = ParseJson(r.body);
+    EXPECT_TRUE(j.ok()) << r.body;
+    return j.ok() ? *j : Json();
+  }
+
+  Json PairBody(const Phone& p, const std::string& name, const std::string& code) {
+    Json b = Json::object();
+    b["phone"] = p.id;
+    b["name"] = name;
+    b["key"] = pair::PublicB64(p.key);
+    if (!code.empty()) b["code"] = code;
+    return b;
+  }
+
+  // Pairs `p` with the current code; returns the answer.
+  Reply PairByCode(Phone& p, const std::string& name = "Pixel") {
+    const std::string code = srv_.Book.Code(Time::FromUnixMillis(now_ms_)).code;
+    Reply r = Post("/api/pair", JsonCompact(PairBody(p, name, code)));
+    if (r.status == 200) {
+      Result<std::string> k = pair::Derive(p.key, pair::PublicB64(srv_.PCKey), p.id, srv_.PCID());
+      EXPECT_TRUE(k.ok());
+      p.shared = *k;
+    }
+    return r;
+  }
+
+  http::Headers SignedHeaders(const Phone& p, const std::string& path, int64_t t, const std::string& body) {
+    http::Headers h;
+    h.Set("X-QL-Phone", p.id);
+    h.Set("X-QL-Time", std::to_string(t));
+    h.Set("X-QL-Sig", pair::Sign(p.shared, "POST", path, t, body));
+    return h;
+  }
+
+  Reply Signed(const Phone& p, const std::string& path, const std::string& body, int64_t t) {
+    return Post(path, body, SignedHeaders(p, path, t, body));
+  }
+
+  // A scan signed with a fresh time.
+  Reply Scan(const Phone& p, const Json& body) { return Signed(p, "/api/scan", JsonCompact(body), ++last_ms_); }
+
+  const config::Phone* Stored(const std::string& id) {
+    snapshot_ = store_->Get();
+    for (const config::Phone& p : snapshot_.phones) {
+      if (p.id == id) return &p;
+    }
+    return nullptr;
+  }
+
+  quillora::testing::TempDir dir_;
+  std::unique_ptr<config::Store> store_;
+  std::shared_ptr<RecordingTyper> typer_ = std::make_shared<RecordingTyper>();
+  Server srv_;
+  std::unique_ptr<http::Listener> listener_;
+  std::atomic<int64_t> now_ms_{kStartMs};
+  int64_t last_ms_ = kStartMs;
+  std::mutex mu_;
+  std::vector<pair::Request> prompted_;
+  std::vector<std::string> pings_;
+  config::File snapshot_;
+};
+
+TEST_F(PhoneAPI, HelloDescribesThePC) {
+  Reply r = Get("/api/hello");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store");
+  const std::string expected = "{\"app\":\"quillora-pc\",\"channel\":\"web\",\"key\":\"" + pair::PublicB64(srv_.PCKey) +
+                               "\",\"name\":\"PC\",\"network\":\"unknown\",\"pc\":\"" + srv_.PCID() +
+                               "\",\"proto\":1,\"v\":\"1.0.0\"}\n";
+  EXPECT_EQ(r.body, expected);
+}
+
+TEST_F(PhoneAPI, PairingByCodeStoresThePhoneAndUsesTheCodeUp) {
+  Phone p;
+  Reply r = PairByCode(p, "  Pixel\x01 8  ");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(J(r)["status"], "approved");
+  EXPECT_EQ(J(r)["pc"], srv_.PCID());
+  const config::Phone* stored = Stored(p.id);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->name, "Pixel 8");
+  EXPECT_EQ(pair::DecodeBase64URL(stored->key).value(), p.shared);
+  EXPECT_EQ(srv_.takeNotice(), "Pixel 8 is paired. Scan a barcode on the phone and it types here.");
+  EXPECT_EQ(srv_.takeNotice(), "");
+
+  // The code was used up.
+  Phone q;
+  const std::string used = J(r)["req"];  // any text that is not the current code
+  Reply again = Post("/api/pair", JsonCompact(PairBody(q, "Other", used)));
+  EXPECT_EQ(again.status, 403);
+  EXPECT_EQ(J(again)["cause"], "code");
+  EXPECT_EQ(J(again)["error"], "this pairing code has expired: scan the new code on the PC");
+  EXPECT_EQ(Stored(q.id), nullptr);
+  // The first pairing into an empty list sends "paired" once.
+  for (int i = 0; i < 100 && pings_.empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::lock_guard<std::mutex> lock(mu_);
+  EXPECT_EQ(pings_, std::vector<std::string>{"paired"});
+}
+
+TEST_F(PhoneAPI, PairingByApprovalWithCheckNumberAndPolling) {
+  Phone p;
+  Reply r = Post("/api/pair", JsonCompact(PairBody(p, "Till phone", "")));
+  ASSERT_EQ(r.status, 202) << r.body;
+  const Json j = J(r);
+  EXPECT_EQ(j["status"], "pending");
+  const std::string id = j["req"];
+  const std::string derived = *pair::Derive(p.key, pair::PublicB64(srv_.PCKey), p.id, srv_.PCID());
+  EXPECT_EQ(j["check"], pair::CheckNumber(derived));
+  for (int i = 0; i < 200; i++) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!prompted_.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ASSERT_EQ(prompted_.size(), 1u);
+    EXPECT_EQ(prompted_[0].check, j["check"]);
+    EXPECT_EQ(prompted_[0].name, "Till phone");
+  }
+  EXPECT_EQ(J(Get("/api/pair/" + id))["status"], "pending");
+  ASSERT_TRUE(srv_.Decide(id, true).ok());
+  EXPECT_EQ(J(Get("/api/pair/" + id))["status"], "approved");
+  EXPECT_NE(Stored(p.id), nullptr);
+  EXPECT_FALSE(srv_.Decide(id, true).ok());
+
+  // An unknown request, and the lifetime of an undecided one.
+  Reply none = Get("/api/pair/nosuchrequest");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body, "{\"status\":\"expired\"}\n");
+  Phone late;
+  const std::string late_id = J(Post("/api/pair", JsonCompact(PairBody(late, "Late", ""))))["req"];
+  now_ms_ += 121000;
+  Reply expired = Get("/api/pair/" + late_id);
+  EXPECT_EQ(expired.status, 200);
+  EXPECT_EQ(J(expired)["status"], "expired");
+  now_ms_ += 240000;
+  EXPECT_EQ(Get("/api/pair/" + late_id).status, 404);
+}
+
+TEST_F(PhoneAPI, PairRequestRefusals) {
+  Phone p;
+  const std::string key = pair::PublicB64(p.key);
+  const struct {
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"not json", 400, "bad request"},
+      {"[]", 400, "bad request"},
+      {R"({"phone":5})", 400, "bad request"},
+      {R"({"phone":")" + std::string(32, 'A') + R"(","key":")" + key + "\"}", 400, "bad request"},
+      {R"({"phone":")" + std::string(31, 'a') + R"(","key":")" + key + "\"}", 400, "bad request"},
+      {R"({"phone":")" + std::string(33, 'a') + R"(","key":")" + key + "\"}", 400, "bad request"},
+      {R"({"phone":")" + std::string(32, 'a') + R"(","key":"AAAA"})", 400, "bad phone key"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    if (++n % 5 == 0) now_ms_ += 61000;  // stay under the rate limit
+    Reply r = Post("/api/pair", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(J(r)["error"], c.error) << c.body;
+  }
+  // A body cut at 8192 bytes no longer parses.
+  now_ms_ += 61000;
+  Json big = PairBody(p, std::string(9000, 'x'), "");
+  EXPECT_EQ(Post("/api/pair", JsonCompact(big)).status, 400);
+}
+
+TEST_F(PhoneAPI, PairingIsRateLimitedBeforeTheBodyIsRead) {
+  for (int i = 0; i < 5; i++) EXPECT_EQ(Post("/api/pair", "x").status, 400);
+  Reply r = Post("/api/pair", "x");
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(J(r)["error"], "too many requests, wait a minute");
+  now_ms_ += 60001;
+  EXPECT_EQ(Post("/api/pair", "x").status, 400);
+}
+
+TEST_F(PhoneAPI, AtMostTenPhonesButOneOfThemMayPairAgain) {
+  std::vector<Phone> phones(10);
+  for (size_t i = 0; i < phones.size(); i++) {
+    if (i % 5 == 4) now_ms_ += 61000;
+    ASSERT_EQ(PairByCode(phones[i], "P" + std::to_string(i)).status, 200);
+  }
+  now_ms_ += 61000;
+  Phone eleventh;
+  Reply r = PairByCode(eleventh);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(J(r)["error"], "10 phones are already paired: remove one on the PC first");
+  // By approval the decider gets the message.
+  const std::string id = J(Post("/api/pair", JsonCompact(PairBody(eleventh, "E", ""))))["req"];
+  EXPECT_EQ(srv_.Decide(id, true).message(), "10 phones are already paired: remove one on the PC first");
+  // Pairing again replaces the record and moves it to the end.
+  Reply again = PairByCode(phones[3], "Renamed");
+  EXPECT_EQ(again.status, 200);
+  const config::File f = store_->Get();
+  ASSERT_EQ(f.phones.size(), 10u);
+  EXPECT_EQ(f.phones.back().id, phones[3].id);
+  EXPECT_EQ(f.phones.back().name, "Renamed");
+}
+
+class PairedPhone : public PhoneAPI {
+ protected:
+  void SetUp() override {
+    PhoneAPI::SetUp();
+    ASSERT_EQ(PairByCode(phone_).status, 200);
+  }
+  Phone phone_;
+};
+
+Json ScanJson(const std::string& id, const std::string& code) {
+  Json j = Json::object();
+  j["id"] = id;
+  j["code"] = code;
+  return j;
+}
+
+TEST_F(PairedPhone, ScanIsTypedOnceForARepeatedIdAndEveryTimeWithoutOne) {
+  Reply first = Scan(phone_, ScanJson("s1", "4006381333931"));
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body, "{\"ok\":true,\"typed\":\"4006381333931\"}\n");
+  EXPECT_EQ(first.headers.Get("Cache-Control"), "no-store");
+  Reply second = Scan(phone_, ScanJson("s1", "4006381333931"));
+  EXPECT_EQ(second.body, first.body);
+  EXPECT_EQ(typer_->count(), 1u);
+  Scan(phone_, ScanJson("", "A"));
+  Scan(phone_, ScanJson("", "A"));
+  EXPECT_EQ(typer_->count(), 3u);
+  const std::vector<LogEntry> log = srv_.Log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].status, "typed");
+  EXPECT_EQ(log[0].window, "Notepad");
+  EXPECT_EQ(log[0].phone, "Pixel");
+  const config::File f = store_->Get();
+  EXPECT_EQ(f.usage.total, 3);
+  EXPECT_EQ(f.usage.scans, 3);
+  EXPECT_EQ(f.phones[0].scans, 3);
+}
+
+TEST_F(PairedPhone, PausedEmptyAndBlockedAnswers) {
+  ASSERT_TRUE(store_->Update([](config::File& f) { f.settings.paused = true; }).ok());
+  Reply paused = Scan(phone_, ScanJson("p1", "123"));
+  EXPECT_EQ(paused.body,
+            "{\"ok\":false,\"reason\":\"paused\",\"message\":\"Typing is paused on the PC (tray icon \\u003e Resume "
+            "typing).\"}\n");
+  Reply status = Signed(phone_, "/api/status", "", ++last_ms_);
+  EXPECT_EQ(J(status)["paused"], true);
+  ASSERT_TRUE(store_->Update([](config::File& f) { f.settings.paused = false; }).ok());
+  // Answered from memory: still "paused", nothing typed.
+  EXPECT_EQ(Scan(phone_, ScanJson("p1", "123")).body, paused.body);
+  EXPECT_EQ(typer_->count(), 0u);
+
+  EXPECT_EQ(Scan(phone_, ScanJson("e1", " \x01\t ")).body,
+            "{\"ok\":false,\"reason\":\"empty\",\"message\":\"The scan was empty.\"}\n");
+
+  typer_->FailWith("Windows blocked the typing: the window in front is running as administrator (or the screen is locked)");
+  Reply blocked = Scan(phone_, ScanJson("b1", "X<1>"));
+  EXPECT_EQ(J(blocked)["reason"], "blocked");
+  EXPECT_EQ(J(blocked)["message"], "Windows blocked the typing: the window in front is running as administrator (or the screen is locked)");
+
+  const std::vector<LogEntry> log = srv_.Log();
+  ASSERT_EQ(log.size(), 2u);  // the empty scan is not logged
+  EXPECT_EQ(log[0].status, "paused");
+  EXPECT_EQ(log[0].typed, "");
+  EXPECT_EQ(log[0].window, "");
+  EXPECT_EQ(log[1].status, "error");
+  EXPECT_EQ(log[1].error, J(blocked)["message"]);
+  EXPECT_EQ(log[1].typed, "X<1>");
+  EXPECT_EQ(store_->Get().usage.total, 0);
+}
+
+TEST_F(PairedPhone, ScanBodyParsing) {
+  const std::string id64(64, 'i');
+  const struct {
+    std::string body;
+    int status;
+    std::string answer;  // a member of the answer that must be present
+  } cases[] = {
+      {"{\"ID\":\"" + id64 + "\",\"CODE\":\"abc\"}", 200, "\"typed\":\"abc\""},
+      {"{\"id\":\"" + id64 + "x\",\"code\":\"abc\"}", 400, "{\"error\":\"bad request\"}"},
+      {"not json", 400, "{\"error\":\"bad request\"}"},
+      {R"({"code":5})", 400, "{\"error\":\"bad request\"}"},
+      {R"({"code":"a","steps":{"t":"text"}})", 400, "{\"error\":\"bad request\"}"},
+      {R"({"code":"a","steps":[{"t":"Enter"}]})", 400, "{\"error\":\"unknown step Enter\"}"},
+      {"{\"code\":\"a\xff" "b\",\"extra\":[1]}", 200, "\"typed\":\"ab\""},
+      {R"({"code":"x\ud800y"})", 200, "\"typed\":\"xy\""},
+      {R"({"code":"c","steps":[{"t":"text","v":"A"},{"t":"tab"},{"t":"text","v":"B"},{"t":"enter"}]})", 200,
+       "\"typed\":\"A \xE2\x87\xA5 B \xE2\x8F\x8E\""},
+  };
+  for (const auto& c : cases) {
+    Reply r = Signed(phone_, "/api/scan", c.body, ++last_ms_);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_NE(r.body.find(c.answer), std::string::npos) << c.body << " -> " << r.body;
+  }
+}
+
+TEST_F(PairedPhone, SignatureChecks) {
+  const std::string path = "/api/status";
+  // The same request twice: the second is a replay.
+  const int64_t t = ++last_ms_;
+  http::Headers h = SignedHeaders(phone_, path, t, "");
+  EXPECT_EQ(Post(path, "", h).status, 200);
+  Reply replay = Post(path, "", h);
+  EXPECT_EQ(replay.status, 401);
+  EXPECT_EQ(replay.body, "{\"cause\":\"auth\",\"error\":\"replayed or out-of-order request\"}\n");
+  EXPECT_EQ(Stored(phone_.id)->last_time, t);
+
+  // Fifteen minutes either way is the limit (the clock moves on first, so
+  // that the earliest time is still newer than the last accepted one).
+  now_ms_ += 2000000;
+  const int64_t now = now_ms_;
+  const struct {
+    int64_t time;
+    int status;
+    std::string cause;
+  } skew[] = {{now - 900001, 401, "clock"},
+              {now - 900000, 200, ""},
+              {now + 900001, 401, "clock"},
+              {now + 900000, 200, ""}};
+  for (const auto& c : skew) {
+    Reply r = Post(path, "", SignedHeaders(phone_, path, c.time, ""));
+    EXPECT_EQ(r.status, c.status) << c.time - now;
+    if (!c.cause.empty()) EXPECT_EQ(J(r)["cause"], c.cause);
+  }
+  // An unknown phone is "unpaired" even without signature headers.
+  http::Headers stranger;
+  stranger.Set("X-QL-Phone", std::string(32, 'f'));
+  Reply unknown = Post(path, "", stranger);
+  EXPECT_EQ(unknown.status, 401);
+  EXPECT_EQ(unknown.body, "{\"cause\":\"unpaired\",\"error\":\"this phone isn't paired with this PC\"}\n");
+  // Only the first 65536 bytes are signed over, so a longer body fails.
+  const std::string body(70000, 'x');
+  Reply big = Post("/api/scan", body, SignedHeaders(phone_, "/api/scan", now + 900000 + 0, body));
+  EXPECT_EQ(big.status, 401);
+  EXPECT_EQ(J(big)["error"], "bad signature");
+  // Missing headers of a paired phone.
+  http::Headers bare;
+  bare.Set("X-QL-Phone", phone_.id);
+  EXPECT_EQ(J(Post(path, "", bare))["error"], "missing or malformed auth headers");
+}
+
+TEST_F(PairedPhone, ConcurrentRequestsOfOnePhoneNeverMoveTimeBack) {
+  for (int round = 0; round < 20; round++) {
+    const int64_t early = last_ms_ + 1, late = last_ms_ + 2;
+    last_ms_ += 2;
+    Reply a, b;
+    std::thread ta([&] { a = Post("/api/status", "", SignedHeaders(phone_, "/api/status", early, "")); });
+    std::thread tb([&] { b = Post("/api/status", "", SignedHeaders(phone_, "/api/status", late, "")); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(b.status, 200) << "the later time is always accepted";
+    EXPECT_TRUE(a.status == 200 || a.status == 401);
+    EXPECT_EQ(Stored(phone_.id)->last_time, late);
+  }
+  Reply third = Post("/api/status", "", SignedHeaders(phone_, "/api/status", last_ms_, ""));
+  EXPECT_EQ(third.status, 401);
+}
+
+TEST_F(PairedPhone, StatusAndUnpair) {
+  Reply s = Signed(phone_, "/api/status", "", ++last_ms_);
+  EXPECT_EQ(s.body, "{\"name\":\"PC\",\"paused\":false,\"pc\":\"" + srv_.PCID() + "\",\"v\":\"1.0.0\"}\n");
+  EXPECT_EQ(Signed(phone_, "/api/unpair", "", ++last_ms_).body, "{\"ok\":true}\n");
+  EXPECT_EQ(Stored(phone_.id), nullptr);
+  EXPECT_EQ(J(Signed(phone_, "/api/status", "", ++last_ms_))["cause"], "unpaired");
+}
+
+TEST_F(PhoneAPI, RoutingAnswers) {
+  Result<Reply> head = http::testing::Fetch(listener_->Port(), "HEAD", "/api/hello");
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+  Reply wrong = Get("/api/scan");
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.headers.Get("Allow"), "POST");
+  EXPECT_EQ(wrong.headers.Get("Cache-Control"), "no-store");
+  Reply lower = *http::testing::Fetch(listener_->Port(), "post", "/api/scan");
+  EXPECT_EQ(lower.status, 405);
+  Reply missing = Get("/nothing");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.headers.Get("Cache-Control"), "no-store");
+}
+
+TEST(NetworkFilter, AdmitsOnlyLocalRanges) {
+  const struct {
+    const char* ip;
+    bool local;
+  } cases[] = {
+      {"203.0.113.5", false}, {"10.1.2.3", true},     {"172.31.0.1", true},   {"192.168.0.10", true},
+      {"127.0.0.1", true},    {"169.254.10.10", true}, {"100.100.1.1", true},  {"172.32.0.1", false},
+      {"100.128.0.1", false}, {"100.63.255.255", false}, {"8.8.8.8", false},   {"::1", true},
+      {"fe80::1", true},      {"fd12:3456::1", true},  {"fc00::", true},      {"2001:db8::1", false},
+      {"::ffff:192.168.1.1", true}, {"::ffff:8.8.8.8", false}, {"", false},  {"not an ip", false},
+      {"192.168.1", false},   {"192.168.1.256", false}, {"fe80::1%eth0", true}, {"::", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLocalNetwork(c.ip), c.local) << c.ip;
+  EXPECT_TRUE(IsPrivateIPv4("192.168.1.20"));
+  EXPECT_FALSE(IsPrivateIPv4("169.254.1.1"));
+  EXPECT_FALSE(IsPrivateIPv4("100.64.0.1"));
+}
+
+TEST(PairLinkText, FormEncodesInOrder) {
+  const std::string link = PairLink("192.168.1.20:8790", "c0de-_", "fp~.", "My PC");
+  const std::string tail = "#c=c0de-_&f=fp~.&h=192.168.1.20%3A8790&n=My+PC";
+  ASSERT_GE(link.size(), tail.size());
+  EXPECT_EQ(link.substr(link.size() - tail.size()), tail);
+  EXPECT_NE(link.find("/pc/pair/#"), std::string::npos);
+  EXPECT_NE(PairLink(":8790", "c", "f", "Caf\xC3\xA9 & co").find("&h=%3A8790&n=Caf%C3%A9+%26+co"), std::string::npos);
+}
+
+TEST(CleanName, Cases) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {std::string(50, 'a'), std::string(40, 'a')},
+      {" \x01\x7f\t ", "Phone"},
+      {"  Till  2 ", "Till  2"},
+      {std::string(45, 'x') + "\xC3\xA9", std::string(40, 'x')},
+      {std::string(39, 'x') + "\xC3\xA9\xC3\xA9", std::string(39, 'x') + "\xC3\xA9"},
+      {"bad\xff" "byte", "badbyte"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanName(c.in), c.out);
+}
+
+}  // namespace
+}  // namespace quillora::server

@@ -1,0 +1,174 @@
+// The one object behind both HTTP servers: the phone API on the local
+// network and the settings page on the loopback interface.
+//
+// The application object fills the public fields before any request is
+// served and never changes them afterwards. Operation fields may be left
+// empty, which means "not available"; every caller says what it does then.
+//
+// Thread safety: handlers run on many threads at once. The configuration
+// store and the pairing book have locks of their own; the server's own
+// state is guarded by `mu_`, and typing by `type_mu_`. The typing lock may
+// be held while the store's or the server lock is taken, never the other
+// way round, and no lock is held while calling out to a callback.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/json_text.h"
+#include "base/status.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "format/format.h"
+#include "http/http.h"
+#include "pair/book.h"
+#include "pair/pair.h"
+#include "server/scan_log.h"
+#include "sys/sys.h"
+
+namespace quillora::server {
+
+// Body limits of the phone API.
+inline constexpr size_t kSignedBodyLimit = 65536;
+inline constexpr size_t kPairBodyLimit = 8192;
+inline constexpr size_t kMaxPhones = 10;
+inline constexpr size_t kSeenLimit = 256;
+inline constexpr size_t kMaxScanIDBytes = 64;
+
+// The answer to a scan.
+struct ScanResult {
+  bool ok = false;
+  std::string reason;   // "paused", "empty" or "blocked"; empty when typed
+  std::string message;  // a sentence for the phone's user
+  std::string typed;    // the preview of what was typed
+};
+Json ToJson(const ScanResult& r);
+
+// The body of a scan request.
+struct ScanBody {
+  std::string id;
+  std::string code;
+  std::string format;
+  std::vector<format::Step> steps;
+};
+// Reads a scan body: names match without regard to case, unknown members
+// are ignored, invalid text inside strings reads as U+FFFD. Errors: not
+// JSON, a member of the wrong type, or an id over 64 bytes.
+Result<ScanBody> ParseScanBody(std::string_view body);
+
+// A JSON answer: compact text and a line feed, "application/json".
+http::Response WriteJSON(int status, const Json& value);
+
+// Whether a caller at `ip` (text, IPv4 or IPv6) is on a local network:
+// private, loopback, link-local, or 100.64.0.0/10.
+bool IsLocalNetwork(std::string_view ip);
+// Whether `ip` is an IPv4 address in 10/8, 172.16/12 or 192.168/16.
+bool IsPrivateIPv4(std::string_view ip);
+
+// The private IPv4 addresses of the PC's interfaces that are up and not
+// loopback, in the system's order.
+std::vector<std::string> AllIPs();
+// The address the PC would use to reach the network, when private; else
+// the first of AllIPs(); else empty.
+std::string PrimaryIP();
+
+// The pair link: the maker's pairing page, "/pc/pair/#", then c, f, h and n
+// in form encoding.
+std::string PairLink(const std::string& host_port, const std::string& code, const std::string& fingerprint,
+                     const std::string& pc_name);
+// A phone's or the PC's display name: controls dropped, trimmed, at most 40
+// characters, "Phone" when nothing remains.
+std::string cleanName(std::string_view name);
+
+class Server {
+ public:
+  config::Store* Cfg = nullptr;            // not owned; outlives the server
+  pair::Book Book;                         // pairing codes and requests
+  pair::PrivateKey PCKey;                  // the PC's pairing key
+  std::shared_ptr<sys::Typer> Typer;       // types scans; empty: cannot type
+  std::string Version;                     // build version text
+  std::string Channel;                     // "web" or "store"
+  std::function<Time()> Now;               // empty: the system clock
+  std::function<bool(const std::string& ip)> IsPublic;
+  std::function<std::string(const std::string& ip)> NetName;
+  std::function<Status(const std::string& ip)> MakePrivate;
+  std::function<std::vector<std::string>()> LocalIPs;  // empty: find the primary address
+  std::function<void(const pair::Request&)> Prompt;
+  std::function<void(const std::string& event)> Ping;
+  std::function<std::string()> Foreground;
+  std::function<Status(bool on)> SetAutoRun;
+  std::function<Status(const std::string& url)> OpenURL;
+  std::function<void(const std::string& line)> Logf;  // one line of the text log
+  std::string LocalKey;                    // 48 hex characters, required by the page API
+
+  // The phone API: every route behind the local-network filter.
+  http::Handler LAN();
+  // The settings page and its API, for the loopback listener on `port`.
+  http::Handler Local(int port);
+
+  // Sets the scan-log file and loads it; "" keeps the log in memory only.
+  void SetLogPath(const std::string& path);
+  // A copy of all scan-log entries, oldest first.
+  std::vector<LogEntry> Log();
+  // Empties the scan log and saves it.
+  void ClearLog();
+
+  // Approves or denies a pending pairing request; an approved phone is
+  // stored. Errors: the book's ("no such request", "request is <status>")
+  // and addPhone's.
+  Status Decide(const std::string& id, bool allow);
+  // Forgets a paired phone; an unknown id changes nothing.
+  void RemovePhone(const std::string& phone_id);
+
+  // The current instant: Now() when set, else the system clock.
+  Time now() const;
+  // Settings.PCName, or "PC" when it is empty.
+  std::string pcName() const;
+  // The PC ID: hex of the first 8 bytes of SHA-256 of the public key.
+  std::string PCID() const;
+  // The fingerprint carried in the pair link.
+  std::string pairFingerprint() const;
+  // "unknown", "public" or "private" for a local address of this PC.
+  std::string network(const std::string& ip) const;
+  // The address put into the pair link.
+  std::string ip() const;
+  // The status document for a phone.
+  Json statusMap() const;
+  // Replaces the pending notice for the settings page.
+  void setNotice(const std::string& text);
+  // The pending notice, cleared: each notice is shown once.
+  std::string takeNotice();
+
+ private:
+  using SignedHandler = std::function<http::Response(http::Request&, const config::Phone&, const std::string& body)>;
+
+  http::Handler lanOnly(http::Handler next) const;
+  http::Handler signedRoute(SignedHandler next);
+
+  http::Response hello(http::Request& r);
+  http::Response pairRequest(http::Request& r);
+  http::Response pairStatus(http::Request& r);
+  http::Response unpair(http::Request& r, const config::Phone& phone, const std::string& body);
+  http::Response scan(http::Request& r, const config::Phone& phone, const std::string& body);
+  http::Response status(http::Request& r, const config::Phone& phone, const std::string& body);
+
+  ScanResult typeScan(const config::Phone& phone, const ScanBody& body);
+  Status addPhone(const pair::Request& request);
+  void addLog(const LogEntry& entry);
+  void log(const std::string& line) const;
+  void ping(const std::string& event) const;
+
+  std::mutex mu_;  // guards the scan log, the answer memory and the notice
+  ScanLog scan_log_;
+  std::map<std::string, ScanResult> seen_;
+  std::deque<std::string> seen_q_;
+  std::string notice_;
+  std::mutex type_mu_;  // one scan types at a time
+};
+
+}  // namespace quillora::server

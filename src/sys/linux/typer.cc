@@ -1,0 +1,346 @@
+// Typing on Linux: XTest key events on the display named by $DISPLAY, sent
+// to whatever window has the keyboard focus.
+//
+// X sends key codes; the window's program turns them into characters with
+// the keyboard map it reads from the server. A character is typed on its
+// own key when the map gives it there with no modifier or with Shift alone
+// (then Shift is pressed around it); every other character is put on a
+// spare key code (one the map leaves empty) for the rest of the plan, and
+// the spare keys are emptied again at the end.
+//
+// Programs read the map when they get to an event, not when it was sent, so
+// a key code is never given a second character while events for the first
+// may still be unread: each spare serves one character per plan, and before
+// spares are reused or emptied the typer waits for the window to catch up,
+// the longer the more map changes it has to fetch.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "sys/sys.h"
+#include "sys/typing_plan.h"
+
+// Xlib defines Status as a macro; ours is quillora::Status.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status
+
+namespace quillora::sys {
+namespace {
+
+constexpr int64_t kSettleMs = 100;
+constexpr int64_t kSettlePerChangeMs = 5;
+constexpr KeySym kUnicodeKeysymBase = 0x01000000;
+
+Status NoDisplayError() { return Status::Error("Quillora can't type: no X display is available."); }
+Status NoXTestError() { return Status::Error("Quillora can't type: the X server has no XTEST extension."); }
+Status LostDisplayError() { return Status::Error("Quillora can't type: the connection to the X display was lost."); }
+Status MappingRefusedError() {
+  return Status::Error("Quillora can't type: the X server refused to change the keyboard map.");
+}
+Status NoSpareKeyError() {
+  return Status::Error("Quillora can't type: the keyboard map has no free key to type this character with.");
+}
+
+// Xlib's default handler ends the process on any protocol error. The
+// handler is global to the process, so it only ever ignores errors; a
+// refused keyboard map change is found by reading the map back.
+int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+
+// When the server goes away Xlib calls the global handler, whose default
+// ends the process, then the display's exit handler. Returning from the
+// global one leaves the choice to each display: the typer's marks its
+// display dead (later calls on it do nothing); other displays keep the
+// default exit handler, which ends the process as before.
+int ReturnFromIOError(Display*) { return 0; }
+void NoteLostDisplay(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
+
+// The keysym that stands for a character: Latin-1 keysyms equal their code
+// point; every other character has the Unicode keysym.
+KeySym CharKeysym(char32_t ch) {
+  if ((ch >= 0x20 && ch <= 0x7E) || (ch >= 0xA0 && ch <= 0xFF)) return ch;
+  return kUnicodeKeysymBase + ch;
+}
+
+KeySym KeyKeysym(const Key& key) {
+  switch (key.kind) {
+    case Key::Kind::kTab:
+      return XK_Tab;
+    case Key::Kind::kEnter:
+      return XK_Return;
+    case Key::Kind::kChar:
+      break;
+  }
+  return CharKeysym(key.ch);
+}
+
+void SleepMs(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// A key of the map and whether Shift must be held for the keysym.
+struct OwnKey {
+  KeyCode code;
+  bool shift;
+};
+
+// One plan's connection to the X server and what it changed there. Close
+// releases every key still down and empties the spare keys it filled.
+class XKeyboard : public KeyOutput {
+ public:
+  XKeyboard() = default;
+  XKeyboard(const XKeyboard&) = delete;
+  XKeyboard& operator=(const XKeyboard&) = delete;
+  ~XKeyboard() override { Close(); }
+
+  Status Send(std::span<const Key> keys) override {
+    if (display_ == nullptr) {
+      if (Status s = Open(); !s.ok()) return s;
+    }
+    while (!keys.empty()) {
+      const Result<size_t> ready = GiveKeys(keys);
+      if (!ready.ok()) return ready.status();
+      for (const Key& key : keys.first(*ready)) TypeKey(OwnKeyOf(KeyKeysym(key)));
+      keys = keys.subspan(*ready);
+    }
+    // One flush per call, no round trip: the pauses are the only waits.
+    XFlush(display_);
+    return lost_ ? LostDisplayError() : Status::OK();
+  }
+
+  void Pause(int64_t ms) override { SleepMs(ms); }
+
+  // Puts the keyboard back as it was and closes the connection; an error
+  // when that could not be confirmed.
+  Status Close() {
+    if (display_ == nullptr) return Status::OK();
+    for (const KeyCode code : std::vector<KeyCode>(pressed_)) Release(code);
+    Status s = Sync();
+    if (s.ok() && !filled_.empty()) {
+      Settle();
+      s = EmptySpares();
+    }
+    XCloseDisplay(display_);
+    display_ = nullptr;
+    return s;
+  }
+
+ private:
+  Status Open() {
+    if (Getenv("DISPLAY").empty()) return NoDisplayError();
+    static std::once_flag handler_once;
+    std::call_once(handler_once, [] {
+      XSetErrorHandler(IgnoreXError);
+      XSetIOErrorHandler(ReturnFromIOError);
+    });
+    display_ = XOpenDisplay(nullptr);
+    if (display_ == nullptr) return NoDisplayError();
+    XSetIOErrorExitHandler(display_, NoteLostDisplay, &lost_);
+    int event_base, error_base, major, minor;
+    if (!XTestQueryExtension(display_, &event_base, &error_base, &major, &minor)) return NoXTestError();
+    ReadKeyboardMap();
+    return lost_ ? LostDisplayError() : Status::OK();
+  }
+
+  // The map as the plan starts: where each keysym sits without a modifier
+  // or with Shift, and which key codes are empty and no modifier.
+  void ReadKeyboardMap() {
+    XDisplayKeycodes(display_, &min_code_, &max_code_);
+    const int count = max_code_ - min_code_ + 1;
+    KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code_), count, &width_);
+    if (map == nullptr || width_ < 1) {
+      if (map != nullptr) XFree(map);
+      width_ = 1;
+      return;
+    }
+    std::vector<bool> modifier(256, false);
+    if (XModifierKeymap* mods = XGetModifierMapping(display_)) {
+      for (int i = 0; i < 8 * mods->max_keypermod; ++i) modifier[mods->modifiermap[i]] = true;
+      for (int i = 0; i < mods->max_keypermod && shift_code_ == 0; ++i) {
+        shift_code_ = mods->modifiermap[ShiftMapIndex * mods->max_keypermod + i];
+      }
+      XFreeModifiermap(mods);
+    }
+    // A keysym's own key gives it only with the first layout active and no
+    // modifier the user holds; otherwise every character takes a spare key.
+    XkbStateRec state = {};
+    const bool plain = XkbGetState(display_, XkbUseCoreKbd, &state) == 0 && state.group == 0 &&
+                       (state.mods & (ShiftMask | LockMask | Mod5Mask)) == 0;
+    for (int i = 0; i < count; ++i) {
+      const KeySym* syms = map + static_cast<size_t>(i) * width_;
+      const auto code = static_cast<KeyCode>(min_code_ + i);
+      if (modifier[code]) continue;
+      if (std::all_of(syms, syms + width_, [](KeySym k) { return k == NoSymbol; })) {
+        spares_.push_back(code);
+      } else if (plain && syms[0] != NoSymbol) {
+        own_.emplace(syms[0], OwnKey{code, false});  // the lowest code wins
+      }
+    }
+    // Then the keysyms a key gives with Shift, keypad keys aside (with Num
+    // Lock on, Shift takes their first level).
+    for (int i = 0; i < count && plain && shift_code_ != 0 && width_ >= 2; ++i) {
+      const KeySym* syms = map + static_cast<size_t>(i) * width_;
+      const auto code = static_cast<KeyCode>(min_code_ + i);
+      if (!modifier[code] && syms[1] != NoSymbol && !IsKeypadKey(syms[0])) own_.emplace(syms[1], OwnKey{code, true});
+    }
+    XFree(map);
+    // Taken from the back: the highest codes first.
+    std::reverse(spares_.begin(), spares_.end());
+  }
+
+  // Gives a spare key to each character at the front of `keys` that has
+  // no key yet, as far as free spares go, in one map change per run of
+  // adjacent key codes: every change makes each program on the display
+  // fetch the map again. Returns how many keys at the front have a key now,
+  // at least one.
+  Result<size_t> GiveKeys(std::span<const Key> keys) {
+    std::vector<Change> fills;
+    size_t ready = 0;
+    for (; ready < keys.size(); ++ready) {
+      const KeySym sym = KeyKeysym(keys[ready]);
+      if (own_.contains(sym) || given_.contains(sym)) continue;
+      if (next_spare_ == spares_.size()) break;
+      const KeyCode code = spares_[next_spare_++];
+      given_[sym] = code;
+      fills.push_back({code, sym});
+    }
+    if (ready == 0) {
+      if (spares_.empty()) return NoSpareKeyError();
+      if (Status s = ReuseSpares(); !s.ok()) return s;
+      return GiveKeys(keys);
+    }
+    if (Status s = Fill(fills); !s.ok()) return s;
+    return ready;
+  }
+
+  OwnKey OwnKeyOf(KeySym sym) const {
+    const auto own = own_.find(sym);
+    return own != own_.end() ? own->second : OwnKey{given_.at(sym), false};
+  }
+
+  void TypeKey(OwnKey key) {
+    if (key.shift) Press(shift_code_);
+    Press(key.code);
+    Release(key.code);
+    if (key.shift) Release(shift_code_);
+  }
+
+  // Every spare holds a character of this plan: the window must have read
+  // what was typed with them before they change.
+  Status ReuseSpares() {
+    if (Status s = Sync(); !s.ok()) return s;
+    Settle();
+    given_.clear();
+    next_spare_ = 0;
+    return Status::OK();
+  }
+
+  struct Change {
+    KeyCode code;
+    KeySym sym;
+  };
+
+  // Puts each keysym on every level and group of its key code, so neither
+  // Shift, Caps Lock nor the active layout changes what the key gives; an
+  // error unless the server's map shows them afterwards.
+  Status Fill(std::vector<Change> fills) {
+    if (fills.empty()) return Status::OK();
+    for (const Change& f : fills) {
+      if (std::find(filled_.begin(), filled_.end(), f.code) == filled_.end()) filled_.push_back(f.code);
+    }
+    ChangeKeys(fills);
+    const KeyCode first = fills.front().code;
+    const int count = fills.back().code - first + 1;
+    int width = 0;
+    KeySym* now = XGetKeyboardMapping(display_, first, count, &width);
+    bool taken = now != nullptr && width >= 1;
+    for (size_t i = 0; taken && i < fills.size(); ++i) {
+      taken = now[static_cast<size_t>(fills[i].code - first) * width] == fills[i].sym;
+    }
+    if (now != nullptr) XFree(now);
+    if (lost_) return LostDisplayError();
+    return taken ? Status::OK() : MappingRefusedError();
+  }
+
+  Status EmptySpares() {
+    std::vector<Change> empties;
+    for (const KeyCode code : filled_) empties.push_back({code, NoSymbol});
+    ChangeKeys(empties);
+    filled_.clear();
+    given_.clear();
+    return Sync();
+  }
+
+  // Waits for the window to have read the key events sent so far with the
+  // map as it is. Each map change makes it fetch the map again first.
+  void Settle() {
+    SleepMs(kSettleMs + kSettlePerChangeMs * changes_since_settle_);
+    changes_since_settle_ = 0;
+  }
+
+  // Sends `changes` (sorted here by key code) as one request per run of
+  // adjacent key codes.
+  void ChangeKeys(std::vector<Change>& changes) {
+    std::sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.code < b.code; });
+    for (size_t start = 0; start < changes.size();) {
+      size_t end = start + 1;
+      while (end < changes.size() && changes[end].code == changes[end - 1].code + 1) ++end;
+      std::vector<KeySym> syms;
+      for (size_t i = start; i < end; ++i) syms.insert(syms.end(), static_cast<size_t>(width_), changes[i].sym);
+      XChangeKeyboardMapping(display_, changes[start].code, width_, syms.data(), static_cast<int>(end - start));
+      ++changes_since_settle_;
+      start = end;
+    }
+  }
+
+  void Press(KeyCode code) {
+    XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    pressed_.push_back(code);
+  }
+
+  void Release(KeyCode code) {
+    XTestFakeKeyEvent(display_, code, False, CurrentTime);
+    std::erase(pressed_, code);
+  }
+
+  // Waits until the server has handled everything sent so far.
+  Status Sync() {
+    XSync(display_, False);
+    return lost_ ? LostDisplayError() : Status::OK();
+  }
+
+  Display* display_ = nullptr;
+  bool lost_ = false;
+  int min_code_ = 0;
+  int max_code_ = 0;
+  int width_ = 1;  // keysyms per key code
+  KeyCode shift_code_ = 0;                   // a key that sets Shift; 0 for none
+  std::unordered_map<KeySym, OwnKey> own_;  // keys the map has for keysyms
+  std::vector<KeyCode> spares_;
+  size_t next_spare_ = 0;
+  std::unordered_map<KeySym, KeyCode> given_;  // spares holding a character now
+  std::vector<KeyCode> filled_;                // spares changed by this plan
+  std::vector<KeyCode> pressed_;
+  int64_t changes_since_settle_ = 0;
+};
+
+class XTestTyper : public Typer {
+ public:
+  Status Type(const std::vector<format::Step>& steps, int64_t key_delay_ms) override {
+    XKeyboard keyboard;
+    const Status typed = TypePlan(steps, key_delay_ms, keyboard);
+    const Status closed = keyboard.Close();
+    return typed.ok() ? closed : typed;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Typer> NewTyper() { return std::make_unique<XTestTyper>(); }
+
+}  // namespace quillora::sys

@@ -1,0 +1,106 @@
+// The Linux typer's failures: no display, a server without XTEST, and a
+// server that goes away in the middle of a plan. The typing itself is
+// proven against a recording window by tests/e2e.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sys/linux/test_support.h"
+#include "sys/sys.h"
+
+extern char** environ;
+
+namespace quillora::sys {
+namespace {
+
+using testing::ScopedEnv;
+
+// A private Xvfb started with `extra` arguments; name() is empty when Xvfb
+// could not be started.
+class PrivateXServer {
+ public:
+  explicit PrivateXServer(std::vector<std::string> extra = {}) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, ready[0]);
+    std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(ready[1]), "-nolisten", "tcp",
+                                     "-screen", "0", "320x240x24"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ready[1]);
+    // Xvfb writes its display number once it accepts connections.
+    std::string number;
+    char c;
+    while (pid_ > 0 && ::read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(ready[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~PrivateXServer() { Stop(); }
+  PrivateXServer(const PrivateXServer&) = delete;
+  PrivateXServer& operator=(const PrivateXServer&) = delete;
+
+  const std::string& name() const { return name_; }
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+const std::vector<format::Step> kPlan = {{"text", "ab\xC3\xA9"}, {"enter", ""}};
+
+TEST(LinuxTyperTest, WithoutADisplayTypingFailsButAnEmptyPlanDoesNot) {
+  for (const char* display : {"", ":97531"}) {
+    SCOPED_TRACE(display);
+    ScopedEnv env("DISPLAY", display);
+    const Status s = NewTyper()->Type(kPlan, 0);
+    EXPECT_EQ(s.message(), "Quillora can't type: no X display is available.");
+    EXPECT_TRUE(NewTyper()->Type({}, 0).ok());
+  }
+}
+
+TEST(LinuxTyperTest, ServerWithoutXTestIsNamed) {
+  PrivateXServer server({"-extension", "XTEST"});
+  if (server.name().empty()) GTEST_SKIP() << "Xvfb is not available";
+  ScopedEnv env("DISPLAY", server.name());
+  EXPECT_EQ(NewTyper()->Type(kPlan, 0).message(), "Quillora can't type: the X server has no XTEST extension.");
+}
+
+TEST(LinuxTyperTest, ServerGoingAwayEndsTheTypingWithAnError) {
+  PrivateXServer server;
+  if (server.name().empty()) GTEST_SKIP() << "Xvfb is not available";
+  ScopedEnv env("DISPLAY", server.name());
+  ASSERT_TRUE(NewTyper()->Type(kPlan, 0).ok());
+  // About 4 seconds of typing, cut short by the server's end.
+  auto typing = std::async(std::launch::async,
+                           [] { return NewTyper()->Type({{"text", std::string(2000, 'k')}}, 2); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  server.Stop();
+  ASSERT_EQ(typing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(typing.get().message(), "Quillora can't type: the connection to the X display was lost.");
+}
+
+}  // namespace
+}  // namespace quillora::sys

@@ -1,0 +1,135 @@
+#include "sys/typing_plan.h"
+
+#include <string_view>
+
+namespace quillora::sys {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+struct Decoded {
+  char32_t ch;
+  size_t width;  // bytes read; 1 for an invalid byte
+};
+
+// The character at the start of `s` (not empty). Overlong forms, surrogates
+// and code points past U+10FFFF are invalid; an invalid sequence reads as
+// U+FFFD and takes one byte, so the next character starts at the next byte.
+Decoded DecodeFirst(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  const Decoded invalid{kReplacement, 1};
+  if (b0 < 0x80) return {b0, 1};
+  size_t width;
+  char32_t ch;
+  // Bounds of the second byte; later bytes are plain continuation bytes.
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    width = 2;
+    ch = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    width = 3;
+    ch = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    width = 4;
+    ch = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return invalid;
+  }
+  if (s.size() < width) return invalid;
+  for (size_t i = 1; i < width; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return invalid;
+    ch = (ch << 6) | (b & 0x3F);
+  }
+  return {ch, width};
+}
+
+// The pending batch and the rules for when it goes out.
+class Pacer {
+ public:
+  Pacer(int64_t key_delay_ms, KeyOutput& out) : key_delay_ms_(key_delay_ms), out_(out) {}
+
+  Status TypeText(std::string_view text) {
+    while (!text.empty()) {
+      const Decoded d = DecodeFirst(text);
+      text.remove_prefix(d.width);
+      if (Status s = TypeChar(d.ch); !s.ok()) return s;
+    }
+    return Status::OK();
+  }
+
+  Status TypeKey(Key key) {
+    if (Status s = Flush(); !s.ok()) return s;
+    out_.Pause(kBeforeKeyMs);
+    const Key alone[] = {key};
+    if (Status s = out_.Send(alone); !s.ok()) return s;
+    out_.Pause(kAfterKeyMs);
+    return Status::OK();
+  }
+
+  // Sends what is pending, if anything.
+  Status Flush() {
+    if (pending_.empty()) return Status::OK();
+    const Status s = out_.Send(pending_);
+    pending_.clear();
+    pending_events_ = 0;
+    return s;
+  }
+
+ private:
+  Status TypeChar(char32_t ch) {
+    const Key key = Key::Char(ch);
+    pending_.push_back(key);
+    pending_events_ += EventCount(key);
+    if (key_delay_ms_ > 0) return FlushThenPause(key_delay_ms_);
+    if (pending_events_ >= kBatchEvents) return FlushThenPause(kAfterBatchMs);
+    return Status::OK();
+  }
+
+  Status FlushThenPause(int64_t ms) {
+    if (Status s = Flush(); !s.ok()) return s;
+    out_.Pause(ms);
+    return Status::OK();
+  }
+
+  const int64_t key_delay_ms_;
+  KeyOutput& out_;
+  std::vector<Key> pending_;
+  size_t pending_events_ = 0;
+};
+
+}  // namespace
+
+Utf16Units ToUtf16(char32_t ch) {
+  if ((ch >= 0xD800 && ch <= 0xDFFF) || ch > 0x10FFFF) ch = kReplacement;
+  if (ch < 0x10000) return {{static_cast<char16_t>(ch), 0}, 1};
+  const char32_t v = ch - 0x10000;
+  return {{static_cast<char16_t>(0xD800 + (v >> 10)), static_cast<char16_t>(0xDC00 + (v & 0x3FF))}, 2};
+}
+
+size_t EventCount(const Key& key) {
+  if (key.kind != Key::Kind::kChar) return 2;
+  return 2 * ToUtf16(key.ch).count;
+}
+
+Status TypePlan(const std::vector<format::Step>& steps, int64_t key_delay_ms, KeyOutput& out) {
+  Pacer pacer(key_delay_ms, out);
+  for (const format::Step& step : steps) {
+    Status s;
+    if (step.t == format::kText) {
+      s = pacer.TypeText(step.v);
+    } else if (step.t == format::kTab) {
+      s = pacer.TypeKey(Key::Tab());
+    } else if (step.t == format::kEnter) {
+      s = pacer.TypeKey(Key::Enter());
+    }
+    if (!s.ok()) return s;
+  }
+  return pacer.Flush();
+}
+
+}  // namespace quillora::sys

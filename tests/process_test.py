@@ -1,0 +1,344 @@
+#!/usr/bin/env python3
+"""Process-level tests: the real program started as a process.
+
+Runs the Linux build natively, or the Windows build under Wine (with
+--target windows). Each test gets its own data folder, a browser stand-in
+that records the addresses it is given, and its own single-instance scope.
+The program listens on the fixed ports 8790 and 8791, so tests run one at a
+time.
+"""
+import argparse
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TARGET = "linux"
+DISPLAY = ""  # the test display of the Windows target: Wine needs one for windows
+PAGE_PORT = 8791
+LAN_PORT = 8790
+
+
+def wait_for(predicate, timeout=20.0, step=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+def http_get(port, path):
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    status = int(head.split(b" ")[1])
+    return status, body
+
+
+class Program:
+    """How to start the program of one target, with the environment a test needs."""
+
+    def __init__(self, workdir):
+        self.workdir = workdir
+        self.browser_log = os.path.join(workdir, "browser.txt")
+        browser = os.path.join(workdir, "browser.sh")
+        with open(browser, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.browser_log}"\n')
+        os.chmod(browser, 0o755)
+        self.env = dict(os.environ)
+        self.env["QUILLORA_NO_PING"] = "1"
+        self.env["BROWSER"] = browser
+        self.env["XDG_RUNTIME_DIR"] = os.path.join(workdir, "run")
+        self.env["XDG_CONFIG_HOME"] = os.path.join(workdir, "xdg-config")
+        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
+        self.env.pop("DISPLAY", None)  # no dialog can block a test
+        if TARGET == "windows":
+            self.exe = os.path.join(ROOT, "build", "windows", "QuilloraPC.exe")
+            self.prefix = ["wine"]
+            self.env["WINEDEBUG"] = "-all"
+            set_wine_browser(browser, self.env)
+        else:
+            self.exe = os.path.join(ROOT, "build", "linux", "quillora")
+            self.prefix = []
+
+    def data_arg(self, path):
+        return to_wine_path(path) if TARGET == "windows" else path
+
+    def start(self, *args):
+        """A long-running instance; its output goes to a file of the test.
+
+        Under Wine it gets a display: its interrupt window needs one, and it
+        is stopped through that window as Windows stops a program."""
+        env = dict(self.env)
+        if TARGET == "windows":
+            env["DISPLAY"] = DISPLAY
+        with open(os.path.join(self.workdir, "stderr.txt"), "ab") as err:
+            return subprocess.Popen(self.prefix + [self.exe, *args], env=env, stdout=subprocess.DEVNULL,
+                                    stderr=err, stdin=subprocess.DEVNULL)
+
+    def run(self, *args, timeout=60):
+        """A start that is expected to end by itself: (exit code, stdout, stderr)."""
+        p = subprocess.run(self.prefix + [self.exe, *args], env=self.env, capture_output=True,
+                           stdin=subprocess.DEVNULL, timeout=timeout)
+        return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+
+    def browsed(self):
+        try:
+            with open(self.browser_log) as f:
+                return [line.strip() for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+
+def to_wine_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def set_wine_browser(browser, env):
+    # Wine hands URLs to the programs listed here; the stand-in records them.
+    subprocess.run(["wine", "reg", "add", r"HKCU\Software\Wine\WineBrowser", "/v", "Browsers", "/d", browser, "/f"],
+                   env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def wine_env():
+    return dict(os.environ, WINEDEBUG="-all", DISPLAY=DISPLAY)
+
+
+def interrupt(proc):
+    """Asks a running instance to stop: SIGINT on Linux; on Windows the close
+    message that taskkill sends to its windows."""
+    if TARGET == "windows":
+        # The window that takes the message exists once the start is done;
+        # ask again until the program has it.
+        env = wine_env()
+        deadline = time.monotonic() + 30
+        while proc.poll() is None and time.monotonic() < deadline:
+            subprocess.run(["wine", "taskkill", "/im", "QuilloraPC.exe"], env=env, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            try:
+                return proc.wait(timeout=3)
+            except subprocess.TimeoutExpired:
+                pass
+    else:
+        proc.send_signal(signal.SIGINT)
+    try:
+        return proc.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        raise
+
+
+class Listening:
+    """A plain socket that holds a port the program wants."""
+
+    def __init__(self, address, port):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        # Allowed over a closed connection's TIME_WAIT, never over a listener.
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((address, port))
+        self.sock.listen(1)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.sock.close()
+
+
+class ProcessTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="quillora-proc-")
+        self.prog = Program(self.tmp.name)
+        self.data = os.path.join(self.tmp.name, "data")
+        self.procs = []
+        self.assertFalse(port_open(PAGE_PORT), "port 8791 is busy before the test")
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        if TARGET == "windows":
+            # Killing the loader may leave the Windows process behind.
+            subprocess.run(["wine", "taskkill", "/f", "/im", "QuilloraPC.exe"], env=wine_env(),
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: not port_open(PAGE_PORT), timeout=10)
+        self.tmp.cleanup()
+
+    def start(self, *args):
+        p = self.prog.start("--no-tray", "--data", self.prog.data_arg(self.data), *args)
+        self.procs.append(p)
+        return p
+
+    def start_serving(self, *args):
+        p = self.start(*args)
+        ok = wait_for(lambda: port_open(PAGE_PORT) or p.poll() is not None, timeout=60)
+        self.assertTrue(ok and p.poll() is None, f"the program did not start serving: {p.poll()}")
+        return p
+
+    def file(self, name):
+        return os.path.join(self.data, name)
+
+    def read(self, name):
+        with open(self.file(name), encoding="utf-8") as f:
+            return f.read()
+
+    def test_first_start_writes_its_files_and_opens_the_pairing_tab(self):
+        p = self.start_serving()
+        self.assertTrue(wait_for(lambda: os.path.exists(self.file("instance.json"))))
+        cfg = json.loads(self.read("config.json"))
+        self.assertEqual(len(cfg["pcKey"]), 43)
+        self.assertTrue(cfg["settings"]["pcName"])
+        self.assertIsNone(cfg["phones"])
+        instance = self.read("instance.json")
+        url = json.loads(instance)["URL"]
+        self.assertRegex(url, r"^http://127\.0\.0\.1:8791/#k=[0-9a-f]{48}$")
+        self.assertEqual(instance, json.dumps({"URL": url}, separators=(",", ":")))
+        self.assertTrue(wait_for(self.prog.browsed))
+        self.assertEqual(self.prog.browsed(), [url + "&tab=pair"])
+        self.assertRegex(self.read("quillora.log"),
+                         r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Quillora for PC 1\.0\.0 \(web\) on :8790, page 127\.0\.0\.1:8791\n$")
+        status, body = http_get(PAGE_PORT, "/")
+        self.assertEqual(status, 200)
+        self.assertIn(b"Quillora", body)
+        self.assertEqual(http_get(LAN_PORT, "/api/nothing")[0], 404)
+        if os.name == "posix" and TARGET == "linux":
+            for name in ("config.json", "instance.json", "quillora.log"):
+                self.assertEqual(os.stat(self.file(name)).st_mode & 0o777, 0o600, name)
+            self.assertEqual(os.stat(self.data).st_mode & 0o777, 0o700)
+        self.assertEqual(interrupt(p), 0)
+
+    def test_second_start_opens_the_running_instance_and_exits(self):
+        p = self.start_serving()
+        url = wait_for(lambda: os.path.exists(self.file("instance.json")) and json.loads(self.read("instance.json"))["URL"])
+        wait_for(self.prog.browsed)
+        code, _, _ = self.prog.run("--data", self.prog.data_arg(self.data), "--background")
+        self.assertEqual(code, 0)
+        self.assertTrue(wait_for(lambda: len(self.prog.browsed()) == 2))
+        self.assertEqual(self.prog.browsed()[1], url)
+        self.assertIsNone(p.poll(), "the first instance must keep running")
+        # Without an address to open, a second start ends silently.
+        os.remove(self.file("instance.json"))
+        self.assertEqual(self.prog.run("--data", self.prog.data_arg(self.data))[0], 0)
+        time.sleep(0.5)
+        self.assertEqual(len(self.prog.browsed()), 2)
+        self.assertEqual(interrupt(p), 0)
+
+    def test_interrupt_ends_cleanly_and_a_new_start_takes_over(self):
+        p = self.start_serving()
+        first = wait_for(lambda: os.path.exists(self.file("instance.json")) and self.read("instance.json"))
+        self.assertEqual(interrupt(p), 0)
+        q = self.start_serving("--background")
+        second = wait_for(lambda: self.read("instance.json") != first and self.read("instance.json"))
+        self.assertNotEqual(first, second, "the new instance writes its own key")
+        self.assertEqual(json.loads(self.read("config.json"))["pcKey"], json.loads(self.read("config.json"))["pcKey"])
+        self.assertEqual(interrupt(q), 0)
+        self.assertEqual(len(self.prog.browsed()), 1, "--background opens no page")
+
+    def test_busy_page_port_fails_the_start(self):
+        with Listening("127.0.0.1", PAGE_PORT):
+            code, _, err = self.prog.run("--no-tray", "--data", self.prog.data_arg(self.data))
+        self.assertEqual(code, 1)
+        self.assertFalse(os.path.exists(self.file("instance.json")))
+        if TARGET == "linux":
+            self.assertIn("Quillora can't open its settings page (port 8791 is in use): ", err)
+
+    def test_busy_lan_port_is_logged_and_the_page_still_works(self):
+        with Listening("0.0.0.0", LAN_PORT):
+            p = self.start_serving("--background")
+            self.assertTrue(wait_for(lambda: "LAN listener on 8790: " in self.read("quillora.log")))
+            self.assertEqual(http_get(PAGE_PORT, "/")[0], 200)
+            self.assertEqual(interrupt(p), 0)
+
+    def test_damaged_pairing_key_stops_the_start_and_keeps_the_file(self):
+        os.makedirs(self.data)
+        damaged = json.dumps({"version": 1, "installId": "0123456789abcdef0123456789abcdef", "secret": "s",
+                              "pcKey": "not+a/key=", "phones": [{"id": "a" * 32, "name": "Till", "key": "k"}]})
+        with open(self.file("config.json"), "w") as f:
+            f.write(damaged)
+        code, _, err = self.prog.run("--no-tray", "--data", self.prog.data_arg(self.data))
+        self.assertEqual(code, 1)
+        if TARGET == "linux":
+            self.assertTrue(err.startswith("Quillora couldn't start: pairing key: "), err)
+        cfg = json.loads(self.read("config.json"))
+        self.assertEqual(cfg["pcKey"], "not+a/key=")
+        self.assertEqual(cfg["phones"][0]["name"], "Till")
+
+    def test_data_folder_that_cannot_be_made(self):
+        blocker = os.path.join(self.tmp.name, "file")
+        with open(blocker, "w") as f:
+            f.write("x")
+        code, _, err = self.prog.run("--no-tray", "--data", self.prog.data_arg(os.path.join(blocker, "sub")))
+        self.assertEqual(code, 1)
+        if TARGET == "linux":
+            self.assertTrue(err.startswith("Quillora couldn't start: "), err)
+
+    def test_flags(self):
+        code, _, err = self.prog.run("--help")
+        self.assertEqual(code, 0)
+        code, _, err = self.prog.run("--bogus")
+        self.assertEqual(code, 2)
+        if TARGET == "linux":
+            self.assertIn("flag provided but not defined: -bogus", err)
+            self.assertIn("-no-tray", err)
+
+
+def start_display():
+    """An Xvfb server on a free display number; returns (process, ":N")."""
+    for n in range(90, 140):
+        if os.path.exists(f"/tmp/.X11-unix/X{n}") or os.path.exists(f"/tmp/.X{n}-lock"):
+            continue
+        proc = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{n}") or proc.poll() is not None, timeout=10) \
+                and proc.poll() is None:
+            return proc, f":{n}"
+        proc.kill()
+    raise RuntimeError("no display could be started")
+
+
+def main():
+    global TARGET, DISPLAY
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--target", choices=["linux", "windows"], default="linux")
+    args, rest = parser.parse_known_args()
+    TARGET = args.target
+    xvfb = None
+    if TARGET == "windows":
+        # Wine's desktop process starts with the first program and serves
+        # windows only if it got a display: start it with one.
+        xvfb, DISPLAY = start_display()
+        subprocess.run(["wineserver", "-k"], env=wine_env(), stderr=subprocess.DEVNULL)
+        subprocess.run(["wineboot", "-i"], env=wine_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        unittest.main(argv=[sys.argv[0], "-v", *rest])
+    finally:
+        if xvfb:
+            xvfb.kill()
+
+
+if __name__ == "__main__":
+    main()
