@@ -10,7 +10,7 @@ packages=(
   libgcrypt20-dev libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
   libcurl4-openssl-dev libx11-dev libxtst-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb x11-utils zbar-tools python3
+  xvfb x11-utils zbar-tools python3 chromium nodejs
 )
 
 sudo_if_needed() {

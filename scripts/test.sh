@@ -30,3 +30,11 @@ step "process tests: linux"
 /usr/bin/python3 "$root/tests/process_test.py" --target linux
 step "process tests: windows (wine)"
 /usr/bin/python3 "$root/tests/process_test.py" --target windows
+
+step "typing checks (Xvfb; Wine)"
+tests/e2e/typer_e2e.sh build/linux build/windows
+
+if [ -x tests/page/run.sh ]; then
+  step "settings page in headless Chromium"
+  tests/page/run.sh build/linux/quillora build/linux/tools/phone/quillora-phone
+fi

@@ -17,6 +17,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TARGET = "linux"
@@ -126,8 +127,8 @@ def wine_env():
     return dict(os.environ, WINEDEBUG="-all", DISPLAY=DISPLAY)
 
 
-def interrupt(proc):
-    """Asks a running instance to stop: SIGINT on Linux; on Windows the close
+def interrupt(proc, image="QuilloraPC.exe"):
+    """Asks a running program to stop: SIGINT on Linux; on Windows the close
     message that taskkill sends to its windows."""
     if TARGET == "windows":
         # The window that takes the message exists once the start is done;
@@ -135,7 +136,7 @@ def interrupt(proc):
         env = wine_env()
         deadline = time.monotonic() + 30
         while proc.poll() is None and time.monotonic() < deadline:
-            subprocess.run(["wine", "taskkill", "/im", "QuilloraPC.exe"], env=env, stdout=subprocess.DEVNULL,
+            subprocess.run(["wine", "taskkill", "/im", image], env=env, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
             try:
                 return proc.wait(timeout=3)
@@ -306,6 +307,112 @@ class ProcessTest(unittest.TestCase):
             self.assertIn("-no-tray", err)
 
 
+class TypingTest(unittest.TestCase):
+    """The whole road: a phone simulator pairs with the running program by
+    the pair link of its settings page and sends scans, which the program
+    types into a real window that records what it receives."""
+
+    # (arguments of the simulator's scan command, the text the window must get)
+    SCANS = [
+        (["Hello-123"], "Hello-123"),
+        (["Gr\u00fc\u00dfe", "--text", "Gr\u00fc\u00dfe caf\u00e9 \u00c5se"], "Gr\u00fc\u00dfe caf\u00e9 \u00c5se"),
+        (["astral", "--text", "x\U0001F600y\U0001D11E"], "x\U0001F600y\U0001D11E"),
+        (["steps", "--text", "A1", "--tab", "--text", "B2", "--enter"], "A1\tB2\n"),
+    ]
+    SLOW = (["slow", "--text", "slow typing"], "slow typing")
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="quillora-typing-")
+        self.prog = Program(self.tmp.name)
+        self.data = os.path.join(self.tmp.name, "data")
+        self.recorded = os.path.join(self.tmp.name, "typed.txt")
+        self.procs = []
+        self.assertFalse(port_open(PAGE_PORT), "port 8791 is busy before the test")
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        if TARGET == "windows":
+            for exe in ("QuilloraPC.exe", "wintarget.exe"):
+                subprocess.run(["wine", "taskkill", "/f", "/im", exe], env=wine_env(),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: not port_open(PAGE_PORT), timeout=10)
+        self.tmp.cleanup()
+
+    def local(self, key, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(f"http://127.0.0.1:{PAGE_PORT}{path}", data=data, method=method,
+                                     headers={"X-QL-Local": key, "Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return json.loads(r.read())
+
+    def phone(self, *args):
+        sim = os.path.join(ROOT, "build", "linux", "tools", "phone", "quillora-phone")
+        p = subprocess.run([sim, "--state", os.path.join(self.tmp.name, "phone.json"), *args],
+                           capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+        self.assertEqual(p.returncode, 0, p.stderr.decode(errors="replace"))
+        return p.stdout.decode()
+
+    def start_window(self):
+        env = dict(self.prog.env, DISPLAY=DISPLAY)
+        if TARGET == "windows":
+            exe = os.path.join(ROOT, "build", "windows", "tests", "e2e", "wintarget.exe")
+            p = subprocess.Popen(["wine", exe, to_wine_path(self.recorded)], env=env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.procs.append(p)
+            self.assertTrue(wait_for(lambda: os.path.exists(self.recorded), timeout=60), "the window did not start")
+            return p
+        exe = os.path.join(ROOT, "build", "linux", "tests", "e2e", "xrecorder")
+        p = subprocess.Popen([exe, self.recorded], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.procs.append(p)
+        self.assertIn(b"ready", p.stdout.readline())
+        return p
+
+    def recorded_text(self, window):
+        if TARGET == "windows":
+            interrupt(window, "wintarget.exe")
+        else:
+            window.kill()
+            window.wait()
+        with open(self.recorded, encoding="utf-8") as f:
+            return f.read()
+
+    def test_scans_are_typed_exactly_into_the_focused_window(self):
+        window = self.start_window()
+        env = dict(self.prog.env, DISPLAY=DISPLAY)
+        p = subprocess.Popen(self.prog.prefix + [self.prog.exe, "--no-tray", "--background", "--data",
+                                                 self.prog.data_arg(self.data)],
+                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        self.procs.append(p)
+        self.assertTrue(wait_for(lambda: port_open(PAGE_PORT) and os.path.exists(os.path.join(self.data, "instance.json")),
+                                 timeout=60))
+        with open(os.path.join(self.data, "instance.json")) as f:
+            key = json.load(f)["URL"].split("#k=")[1]
+        state = self.local(key, "GET", "/local/state")
+        self.phone("pair", state["pairLink"].replace(state["pairLink"].split("h=")[1].split("&")[0],
+                                                     "127.0.0.1%3A8790"), "--name", "Test phone")
+        expected = ""
+        for args, text in self.SCANS:
+            out = self.phone("scan", *args)
+            self.assertIn('"ok":true', out)
+            expected += text
+        self.local(key, "POST", "/local/settings", {"keyDelayMs": 15})
+        out = self.phone("scan", *self.SLOW[0])
+        self.assertIn('"ok":true', out)
+        expected += self.SLOW[1]
+        self.assertEqual(self.recorded_text(window), expected)
+
+        with open(os.path.join(self.data, "scanlog.json"), encoding="utf-8") as f:
+            log = json.load(f)
+        self.assertEqual(len(log), len(self.SCANS) + 1)
+        title = "Typing target" if TARGET == "windows" else "xrecorder"
+        self.assertEqual({e["window"] for e in log}, {title})
+        self.assertEqual({e["status"] for e in log}, {"typed"})
+        self.assertEqual(interrupt(p), 0)
+
+
 def start_display():
     """An Xvfb server on a free display number; returns (process, ":N")."""
     for n in range(90, 140):
@@ -326,11 +433,15 @@ def main():
     parser.add_argument("--target", choices=["linux", "windows"], default="linux")
     args, rest = parser.parse_known_args()
     TARGET = args.target
-    xvfb = None
+    xvfb, DISPLAY = start_display()
     if TARGET == "windows":
         # Wine's desktop process starts with the first program and serves
         # windows only if it got a display: start it with one.
-        xvfb, DISPLAY = start_display()
+        # A start entry left by an earlier run would start the program with
+        # the prefix; the tests start it themselves.
+        subprocess.run(["wineserver", "-k"], env=wine_env(), stderr=subprocess.DEVNULL)
+        subprocess.run(["wine", "reg", "delete", r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run",
+                        "/v", "QuilloraPC", "/f"], env=wine_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         subprocess.run(["wineserver", "-k"], env=wine_env(), stderr=subprocess.DEVNULL)
         subprocess.run(["wineboot", "-i"], env=wine_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:

@@ -69,6 +69,7 @@ Result<std::unique_ptr<App>> App::New(const std::string& data_dir) {
   srv->PCKey = *key;
   srv->Version = build::kVersion;
   srv->Channel = build::kChannel;
+  srv->Typer = sys::NewTyper();
   srv->Foreground = sys::ForegroundTitle;
   App* self = a.get();
   srv->SetAutoRun = [self](bool on) { return self->setAutoRun(on); };

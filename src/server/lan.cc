@@ -139,6 +139,11 @@ bool InAny(const Bytes16& a, std::initializer_list<Net> nets) {
 
 }  // namespace
 
+bool IsIPv4(std::string_view ip) {
+  auto a = ParseIP(ip);
+  return a && InPrefix(*a, Mapped({0, 0, 0, 0}), 96);
+}
+
 bool IsPrivateIPv4(std::string_view ip) {
   auto v4 = ParseIPv4(ip);
   return v4 && InAny(Mapped(*v4), {V4Net(10, 0, 8), V4Net(172, 16, 12), V4Net(192, 168, 16)});

@@ -25,15 +25,14 @@ Status ReadSteps(const Json& obj, std::vector<format::Step>* steps) {
   return Status::OK();
 }
 
-// The day key: the local date of `t`, year-month-day.
+}  // namespace
+
 std::string DayKey(const Time& t) {
   const Time::Civil c = sys::LocalTime(t).ToCivil();
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d", static_cast<long long>(c.year), c.month, c.day);
   return buf;
 }
-
-}  // namespace
 
 Json ToJson(const ScanResult& r) {
   Json j = Json::object();

@@ -3,20 +3,13 @@
 #include <thread>
 
 namespace quillora::server {
-namespace {
-
-constexpr char kPlaceholderPage[] =
-    "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Quillora for PC</title></head>\n"
-    "<body><h1>Quillora for PC</h1><p>Quillora is running.</p></body></html>\n";
-
-}  // namespace
-
 Time Server::now() const { return Now ? Now() : Time::Now(); }
 
-std::string Server::pcName() const {
-  std::string name = Cfg->Get().settings.pc_name;
-  return name.empty() ? "PC" : name;
+std::string PCNameOf(const config::Settings& settings) {
+  return settings.pc_name.empty() ? "PC" : settings.pc_name;
 }
+
+std::string Server::pcName() const { return PCNameOf(Cfg->Get().settings); }
 
 std::string Server::PCID() const { return pair::PCIDOf(pair::PublicKeyBytes(PCKey)); }
 
@@ -99,17 +92,6 @@ http::Handler Server::LAN() {
                    return unpair(r, p, b);
                  }));
   return lanOnly([router](http::Request& r) { return (*router)(r); });
-}
-
-http::Handler Server::Local(int /*port*/) {
-  auto router = std::make_shared<http::Router>();
-  router->Handle("GET", "/", [](http::Request&) {
-    http::Response resp;
-    resp.headers.Set("Content-Type", "text/html; charset=utf-8");
-    resp.body = kPlaceholderPage;
-    return resp;
-  });
-  return [router](http::Request& r) { return (*router)(r); };
 }
 
 }  // namespace quillora::server

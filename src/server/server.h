@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,8 @@ Result<ScanBody> ParseScanBody(std::string_view body);
 
 // A JSON answer: compact text and a line feed, "application/json".
 http::Response WriteJSON(int status, const Json& value);
+// The ok answer of the settings page's API: 200 and {"ok":true}.
+http::Response WriteOK();
 
 // Whether a caller at `ip` (text, IPv4 or IPv6) is on a local network:
 // private, loopback, link-local, or 100.64.0.0/10.
@@ -77,6 +80,21 @@ std::vector<std::string> AllIPs();
 // the first of AllIPs(); else empty.
 std::string PrimaryIP();
 
+// An IPv4 address, in dotted form or IPv4-mapped IPv6 ("::ffff:a.b.c.d").
+bool IsIPv4(std::string_view ip);
+
+// The day key of `t`: its local date, year-month-day.
+std::string DayKey(const Time& t);
+
+// A published newer version, as the update check found it.
+struct Manifest {
+  std::string version;  // "version"
+  std::string url;      // "url"
+  std::string sha256;   // "sha256"
+  std::string notes;    // "notes", left out when empty
+};
+Json ToJson(const Manifest& m);
+
 // The pair link: the maker's pairing page, "/pc/pair/#", then c, f, h and n
 // in form encoding.
 std::string PairLink(const std::string& host_port, const std::string& code, const std::string& fingerprint,
@@ -84,6 +102,13 @@ std::string PairLink(const std::string& host_port, const std::string& code, cons
 // A phone's or the PC's display name: controls dropped, trimmed, at most 40
 // characters, "Phone" when nothing remains.
 std::string cleanName(std::string_view name);
+// The PC name shown to phones: `settings.pc_name`, or "PC" when empty.
+std::string PCNameOf(const config::Settings& settings);
+
+// Body limit of the settings page's API.
+inline constexpr size_t kLocalBodyLimit = 8192;
+// How many of the newest scan-log entries the state document carries.
+inline constexpr size_t kStateLogEntries = 200;
 
 class Server {
  public:
@@ -109,7 +134,16 @@ class Server {
   // The phone API: every route behind the local-network filter.
   http::Handler LAN();
   // The settings page and its API, for the loopback listener on `port`.
+  // Every request must name 127.0.0.1:<port> or localhost:<port> as its
+  // Host (else 403 "bad host"); every route under /local/ also needs the
+  // local key (header X-QL-Local, else query "k"; else 401) and, when an
+  // Origin is sent, a loopback http origin (else 403 "bad origin").
   http::Handler Local(int port);
+
+  // Publishes a newer version for the page and the tray; none withdraws it.
+  void SetUpdate(std::optional<Manifest> manifest);
+  // The published newer version, if any.
+  std::optional<Manifest> Update();
 
   // Sets the scan-log file and loads it; "" keeps the log in memory only.
   void SetLogPath(const std::string& path);
@@ -157,17 +191,42 @@ class Server {
   http::Response scan(http::Request& r, const config::Phone& phone, const std::string& body);
   http::Response status(http::Request& r, const config::Phone& phone, const std::string& body);
 
+  // The settings page: host check, key and origin guard, handlers.
+  http::Handler hostCheck(int port, http::Handler next) const;
+  http::Handler local(http::Handler next) const;
+  http::Response localPage(http::Request& r);
+  http::Response localClearLog(http::Request& r);
+  http::Response localOnboarded(http::Request& r);
+  http::Response localCSV(http::Request& r);
+  http::Response localState(http::Request& r);
+  http::Response localQR(http::Request& r);
+  http::Response localDecide(http::Request& r);
+  http::Response localSettings(http::Request& r);
+  http::Response localUnpair(http::Request& r);
+  http::Response localMakePrivate(http::Request& r);
+  http::Response localOpen(http::Request& r);
+
+  // The pair link for the configuration `f` at `t`, with the address it
+  // carries and the pairing code (renewed when expired).
+  struct PairView {
+    std::string ip;
+    pair::PairingCode code;
+    std::string link;
+  };
+  PairView pairView(const config::File& f, const Time& t);
+
   ScanResult typeScan(const config::Phone& phone, const ScanBody& body);
   Status addPhone(const pair::Request& request);
   void addLog(const LogEntry& entry);
   void log(const std::string& line) const;
   void ping(const std::string& event) const;
 
-  std::mutex mu_;  // guards the scan log, the answer memory and the notice
+  std::mutex mu_;  // guards the scan log, the answer memory, the notice and the update
   ScanLog scan_log_;
   std::map<std::string, ScanResult> seen_;
   std::deque<std::string> seen_q_;
   std::string notice_;
+  std::optional<Manifest> upd_;
   std::mutex type_mu_;  // one scan types at a time
 };
 

@@ -74,6 +74,10 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case kDumpMessage:
       return DumpText() ? 1 : 0;
+    case WM_CLOSE:  // taskkill: keep what was typed, then end
+      DumpText();
+      DestroyWindow(hwnd);
+      return 0;
     case WM_DESTROY:
       PostQuitMessage(0);
       return 0;
@@ -104,6 +108,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   ShowWindow(hwnd, SW_SHOW);
   SetForegroundWindow(hwnd);
   SetFocus(edit != nullptr ? edit : hwnd);
+  DumpText();  // an empty file tells a waiting test that the window is up
 
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {

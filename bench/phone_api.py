@@ -1,0 +1,215 @@
+#!/usr/bin/env python3
+"""Throughput and latency of the phone API on loopback.
+
+Starts the Linux program as a process (--no-tray --background, its own data
+folder, QUILLORA_NO_PING=1, BROWSER=/bin/true) and measures from other
+processes over 127.0.0.1:
+
+  hello    GET /api/hello with wrk (--latency) at 1, 16 and 64 connections;
+           the same with our own nginx serving the same JSON body from a
+           file (config in a temporary folder, a free port, one worker and
+           two workers), and the ratio of the two throughputs.
+  status   signed POST /api/status with bench/lan_load at 1, 16 and 64
+           connections (phones pair through the pair link of the page
+           state). With more connections than the ten phones that can be
+           paired, both ways of sharing a phone are run: "serial" (one
+           request per phone at a time) and "race" (refused replays
+           counted apart). The program is restarted with a new data folder
+           before each lan_load run (ten phones at most, five pairings per
+           address and minute).
+
+The program uses the fixed ports 8790 and 8791: each start first waits
+until `ss -ltn` shows both free.
+"""
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import foundation  # noqa: E402  (ports, process start)
+
+ROOT = foundation.ROOT
+CONNECTIONS = (1, 16, 64)
+
+
+class Running:
+    """The program started with a new data folder, until closed."""
+
+    def __init__(self, exe, work, wait_s):
+        foundation.wait_ports_free(wait_s)
+        self.data = tempfile.mkdtemp(prefix="data-", dir=work)
+        self.program = foundation.Program(exe, work, self.data)
+        proc = self.program.start()
+        deadline = time.monotonic() + 10
+        while not (foundation.accepts(8790) and foundation.accepts(8791)):
+            if time.monotonic() > deadline or proc.poll() is not None:
+                self.program.stop()
+                raise RuntimeError("program did not start")
+            time.sleep(0.005)
+        foundation.check_ours(proc.pid)
+        while not os.path.exists(os.path.join(self.data, "instance.json")):
+            time.sleep(0.005)
+        with open(os.path.join(self.data, "instance.json")) as f:
+            self.local_key = json.load(f)["URL"].split("#k=", 1)[1].split("&", 1)[0]
+
+    def close(self):
+        self.program.stop()
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def fetch(port, path):
+    import socket
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    return head.decode(), body
+
+
+def to_ms(text):
+    m = re.match(r"([\d.]+)(us|ms|s)", text)
+    value, unit = float(m.group(1)), m.group(2)
+    return value / 1000 if unit == "us" else value * 1000 if unit == "s" else value
+
+
+def wrk(url, connections, seconds):
+    threads = min(connections, 2)
+    out = subprocess.run(["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--latency", url],
+                         capture_output=True, text=True, check=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    p50 = to_ms(re.search(r"\s50%\s+(\S+)", out).group(1))
+    p99 = to_ms(re.search(r"\s99%\s+(\S+)", out).group(1))
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors: .*", out)
+    return rps, p50, p99, errors.group(0) if errors else ""
+
+
+NGINX_CONF = """
+worker_processes {workers};
+pid {dir}/nginx.pid;
+error_log {dir}/error.log;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  keepalive_requests 1000000;
+  keepalive_timeout 30s;
+  client_body_temp_path {dir}/body;
+  proxy_temp_path {dir}/proxy;
+  fastcgi_temp_path {dir}/fastcgi;
+  uwsgi_temp_path {dir}/uwsgi;
+  scgi_temp_path {dir}/scgi;
+  server {{
+    listen 127.0.0.1:{port};
+    location = /api/hello {{
+      default_type application/json;
+      add_header Cache-Control no-store;
+      alias {dir}/hello.json;
+    }}
+  }}
+}}
+"""
+
+
+class Nginx:
+    def __init__(self, work, body, workers):
+        self.dir = tempfile.mkdtemp(prefix="nginx-", dir=work)
+        os.chmod(work, 0o755)
+        os.chmod(self.dir, 0o755)  # workers run as nobody
+        with open(os.path.join(self.dir, "hello.json"), "wb") as f:
+            f.write(body)
+        os.chmod(os.path.join(self.dir, "hello.json"), 0o644)
+        self.port = free_port()
+        conf = os.path.join(self.dir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(NGINX_CONF.format(workers=workers, dir=self.dir, port=self.port))
+        subprocess.run(["nginx", "-e", os.path.join(self.dir, "error.log"), "-p", self.dir, "-c", conf], check=True)
+        deadline = time.monotonic() + 5
+        while not foundation.accepts(self.port):
+            if time.monotonic() > deadline:
+                raise RuntimeError("nginx did not start")
+            time.sleep(0.01)
+
+    def close(self):
+        with open(os.path.join(self.dir, "nginx.pid")) as f:
+            pid = int(f.read())
+        os.kill(pid, 15)
+        deadline = time.monotonic() + 5
+        while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
+            time.sleep(0.05)
+
+
+def row(label, c, rps, p50, p99, note=""):
+    print(f"{label:28s} c={c:<3d} rps {rps:9.0f}  p50 {p50:7.3f} ms  p99 {p99:7.3f} ms  {note}", flush=True)
+
+
+def bench_hello(exe, work, seconds, wait_s):
+    ours = {}
+    prog = Running(exe, work, wait_s)
+    try:
+        head, body = fetch(8790, "/api/hello")
+        for c in CONNECTIONS:
+            rps, p50, p99, note = wrk("http://127.0.0.1:8790/api/hello", c, seconds)
+            ours[c] = rps
+            row("hello quillora", c, rps, p50, p99, note)
+    finally:
+        prog.close()
+    for workers in (1, 2):
+        ng = Nginx(work, body, workers)
+        try:
+            nhead, nbody = fetch(ng.port, "/api/hello")
+            assert nbody == body, "nginx serves another body"
+            for c in CONNECTIONS:
+                rps, p50, p99, note = wrk(f"http://127.0.0.1:{ng.port}/api/hello", c, seconds)
+                row(f"hello nginx {workers} worker(s)", c, rps, p50, p99,
+                    f"quillora/nginx = {ours[c] / rps:.2f} {note}")
+        finally:
+            ng.close()
+
+
+def bench_status(exe, lan_load, work, seconds, wait_s):
+    runs = [(1, "serial"), (16, "serial"), (16, "race"), (64, "serial"), (64, "race")]
+    for c, share in runs:
+        prog = Running(exe, work, wait_s)
+        try:
+            r = subprocess.run([lan_load, "--page-key", prog.local_key, "--connections", str(c),
+                                "--seconds", str(seconds), "--share", share],
+                               capture_output=True, text=True, timeout=seconds + 120)
+            print(f"status: {r.stdout.strip()} {r.stderr.strip()}", flush=True)
+        finally:
+            prog.close()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--exe", default=os.path.join(ROOT, "build", "linux", "quillora"))
+    ap.add_argument("--lan-load", default=os.path.join(ROOT, "build", "linux", "bench", "lan_load"))
+    ap.add_argument("--only", choices=["hello", "status"], action="append")
+    ap.add_argument("--seconds", type=int, default=10)
+    ap.add_argument("--wait-ports", type=int, default=600)
+    a = ap.parse_args()
+    a.seconds = max(1, min(a.seconds, 60))
+    only = a.only or ["hello", "status"]
+    with open("/proc/loadavg") as f:
+        print(f"load average at start: {f.read().split()[0:3]}; CPUs {os.cpu_count()}")
+    with tempfile.TemporaryDirectory(prefix="quillora-bench-") as work:
+        if "hello" in only:
+            bench_hello(a.exe, work, a.seconds, a.wait_ports)
+        if "status" in only:
+            bench_status(a.exe, a.lan_load, work, a.seconds, a.wait_ports)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,19 @@
+# Writes a C++ source that holds the bytes of one file as kPageHTML.
+# Usage: cmake -DINPUT=<file> -DOUTPUT=<source> -P embed_page.cmake
+file(READ "${INPUT}" hex HEX)
+string(LENGTH "${hex}" hex_chars)
+math(EXPR size "${hex_chars} / 2")
+# One string literal per 32 bytes, each byte as a \x escape.
+string(REPEAT "[0-9a-f]" 64 line)
+string(REGEX REPLACE "(${line})" "\\1\n" hex "${hex}")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" hex "${hex}")
+string(REPLACE "\n" "\"\n    \"" hex "${hex}")
+get_filename_component(name "${INPUT}" NAME)
+file(WRITE "${OUTPUT}.tmp"
+  "// Generated at build time from ${name}: edit that file, not this one.\n"
+  "#include \"server/page.h\"\n\n"
+  "namespace quillora::server {\n\n"
+  "const char kPageHTML[] =\n    \"${hex}\";\n"
+  "const size_t kPageHTMLSize = ${size};\n\n"
+  "}  // namespace quillora::server\n")
+file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

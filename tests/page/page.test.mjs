@@ -1,0 +1,712 @@
+// The settings page in headless Chromium against the real program.
+//
+// Each group starts build/linux/quillora (or QUILLORA_BIN) with its own data
+// folder and drives pairing and scans with the phone simulator
+// (QUILLORA_PHONE). The program listens on the fixed ports 8790 and 8791,
+// so the groups run one after another and nothing else may hold those ports.
+// Set QUILLORA_PAGE_SHOTS to a folder to keep the screenshots of the layout
+// checks.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import net from 'node:net';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+const QUILLORA = process.env.QUILLORA_BIN || path.join(ROOT, 'build/linux/quillora');
+const PHONE = process.env.QUILLORA_PHONE || path.join(ROOT, 'build/linux/tools/phone/quillora-phone');
+const CHROMIUM = process.env.QUILLORA_CHROMIUM || '/usr/bin/chromium';
+const SHOTS = process.env.QUILLORA_PAGE_SHOTS || '';
+const PAGE_ORIGIN = 'http://127.0.0.1:8791';
+const LAN = '127.0.0.1:8790';
+const POLL_MS = 1500;
+const NOTICE_TAIL = ' is paired. Scan a barcode on the phone and it types here.';
+const TEST_TIMEOUT = { timeout: 90_000 };
+const HOOK_TIMEOUT = { timeout: 150_000 };
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Runs `check` until it stops throwing; at the deadline its last error fails the test.
+async function eventually(check, timeoutMs = 10_000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      return await check();
+    } catch (e) {
+      if (Date.now() > deadline) throw e;
+    }
+    await sleep(100);
+  }
+}
+
+// ---- The program ----
+
+function portFree(port, host) {
+  return new Promise((resolve) => {
+    const srv = net.createServer();
+    srv.once('error', () => resolve(false));
+    srv.listen(port, host, () => srv.close(() => resolve(true)));
+  });
+}
+
+// The ports are fixed: another run of the program on this machine must end first.
+async function waitForPorts() {
+  await eventually(async () => {
+    assert.ok(await portFree(8791, '127.0.0.1'), 'port 8791 is in use by another program');
+    assert.ok(await portFree(8790, '0.0.0.0'), 'port 8790 is in use by another program');
+  }, 120_000);
+}
+
+async function startProgram({ env = {}, scanLog } = {}) {
+  for (const bin of [QUILLORA, PHONE]) {
+    assert.ok(fs.existsSync(bin), `${bin} is missing: build the program and the phone simulator first`);
+  }
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillora-page-'));
+  const data = path.join(dir, 'data');
+  fs.mkdirSync(data);
+  if (scanLog) fs.writeFileSync(path.join(data, 'scanlog.json'), JSON.stringify(scanLog));
+  // Links the program opens land in this file instead of a browser.
+  const opened = path.join(dir, 'opened.txt');
+  const browser = path.join(dir, 'browser.sh');
+  fs.writeFileSync(browser, `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o755 });
+
+  const childEnv = { ...process.env, QUILLORA_NO_PING: '1', BROWSER: browser, XDG_CONFIG_HOME: path.join(dir, 'config'), ...env };
+  // No display: nothing can be typed into the tester's windows.
+  delete childEnv.DISPLAY;
+  delete childEnv.WAYLAND_DISPLAY;
+
+  // Another run may take the ports between the check and the start: wait and try again.
+  const deadline = Date.now() + 120_000;
+  for (;;) {
+    await waitForPorts();
+    const program = await launch(data, childEnv);
+    if (program) return Object.assign(program, { dir, data, opened, env: childEnv, cleanup() { fs.rmSync(dir, { recursive: true, force: true }); } });
+    assert.ok(Date.now() < deadline, 'the ports 8790 and 8791 stayed in use');
+  }
+}
+
+// Starts the program; null when its ports were taken.
+async function launch(data, env) {
+  const proc = spawn(QUILLORA, ['--no-tray', '--background', '--data', data], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  proc.stdout.on('data', (d) => { output += d; });
+  proc.stderr.on('data', (d) => { output += d; });
+  let exited = null;
+  proc.on('exit', (code, signal) => { exited = { code, signal }; });
+
+  const url = await eventually(() => {
+    if (exited !== null && /in use/.test(output)) return null;
+    assert.equal(exited, null, `quillora ended at start (${JSON.stringify(exited)}): ${output}`);
+    return JSON.parse(fs.readFileSync(path.join(data, 'instance.json'), 'utf8')).URL;
+  });
+  if (url === null) return null;
+  const key = new URLSearchParams(new URL(url).hash.slice(1)).get('k');
+  assert.match(key, /^[0-9a-f]{48}$/);
+  return {
+    url, key,
+    output: () => output,
+    async stop() {
+      if (exited === null) {
+        proc.kill('SIGINT');
+        for (let i = 0; i < 50 && exited === null; i++) await sleep(100);
+        if (exited === null) proc.kill('SIGKILL');
+        for (let i = 0; i < 50 && exited === null; i++) await sleep(100);
+      }
+    },
+  };
+}
+
+// Calls the local API the way the page does.
+async function api(program, route, body) {
+  const res = await fetch(PAGE_ORIGIN + route, {
+    method: body === undefined ? 'GET' : 'POST',
+    headers: { 'X-QL-Local': program.key, 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  return { status: res.status, json: text ? JSON.parse(text) : null };
+}
+
+async function state(program) {
+  const { status, json } = await api(program, '/local/state');
+  assert.equal(status, 200);
+  return json;
+}
+
+// ---- The phone simulator ----
+
+// Starts one simulator run; `done` settles with its exit code and output.
+function phone(program, stateName, args) {
+  const child = spawn(PHONE, ['--state', path.join(program.dir, stateName + '.json'), ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { out += d; });
+  const done = new Promise((resolve) => child.on('exit', (code) => resolve({ code, out })));
+  return { child, done, output: () => out };
+}
+
+// A pairing without a code: resolves once the PC shows the request.
+async function pairByName(program, stateName, name) {
+  const run = phone(program, stateName, ['pair', LAN, '--name', name, '--timeout', '30']);
+  const check = await eventually(() => {
+    const m = /check number: (\d{4})/.exec(run.output());
+    assert.ok(m, `no check number yet: ${run.output()}`);
+    return m[1];
+  });
+  return { ...run, check };
+}
+
+async function scan(program, stateName, code) {
+  const { code: exit, out } = await phone(program, stateName, ['scan', '--', code]).done;
+  assert.equal(exit, 0, out);
+}
+
+// ---- The browser ----
+
+const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--disable-quic'];
+
+// One browser profile serves the pages of a run; a page that needs another
+// device scale (the 200% zoom) gets a profile of its own.
+const browsers = new Map();
+async function browserFor(deviceScaleFactor) {
+  if (!browsers.has(deviceScaleFactor)) {
+    const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'quillora-chromium-'));
+    const context = await chromium.launchPersistentContext(profile, {
+      executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, deviceScaleFactor, acceptDownloads: true,
+    });
+    browsers.set(deviceScaleFactor, { context, profile });
+  }
+  return browsers.get(deviceScaleFactor).context;
+}
+async function closeBrowsers() {
+  for (const { context, profile } of browsers.values()) {
+    await context.close();
+    fs.rmSync(profile, { recursive: true, force: true });
+  }
+  browsers.clear();
+}
+
+// Opens the page in a new tab. Every toast text is recorded in
+// window.toasts, so that short-lived ones can be checked too.
+async function openPage(address, { viewport = { width: 1100, height: 850 }, deviceScaleFactor = 1, colorScheme = 'light', beforeLoad } = {}) {
+  const context = await browserFor(deviceScaleFactor);
+  const page = await context.newPage();
+  await page.setViewportSize(viewport);
+  await page.emulateMedia({ colorScheme });
+  await page.addInitScript(() => {
+    window.toasts = [];
+    document.addEventListener('DOMContentLoaded', () => {
+      const t = document.getElementById('toast');
+      new MutationObserver(() => { if (t.textContent) window.toasts.push(t.textContent); })
+        .observe(t, { childList: true, characterData: true, subtree: true });
+    });
+  });
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(e.message));
+  if (beforeLoad) await beforeLoad(page);
+  await page.goto(address);
+  return page;
+}
+
+// Opens the page, runs `body`, and always closes the tab; script errors fail the test.
+async function withPage(address, body, options) {
+  const page = await openPage(address, options);
+  try {
+    await body(page);
+    assert.deepEqual(page.errors, [], 'script errors on the page');
+  } finally {
+    await page.close();
+  }
+}
+
+const toasts = (page) => page.evaluate(() => window.toasts.slice());
+const text = (locator) => locator.evaluate((e) => e.textContent);
+const statusText = (page) => text(page.locator('#status'));
+
+async function selectedTab(page) {
+  return page.evaluate(() => ({
+    selected: Array.from(document.querySelectorAll('[role="tab"][aria-selected="true"]')).map((b) => b.dataset.tab),
+    visible: Array.from(document.querySelectorAll('[role="tabpanel"]')).filter((s) => !s.hidden).map((s) => s.id),
+    focused: document.activeElement && document.activeElement.dataset ? document.activeElement.dataset.tab : undefined,
+  }));
+}
+
+async function logRows(page) {
+  return page.locator('#log-body tr').evaluateAll((rows) => rows.map((r) => Array.from(r.cells).map((c) => c.textContent)));
+}
+async function phoneNames(page) {
+  return page.locator('#phones-body tr td:first-child').evaluateAll((cells) => cells.map((c) => c.textContent));
+}
+
+// ---- A scan log as the program stores it ----
+
+const SEEDED = 250;
+function seededLog() {
+  const statuses = ['typed', 'paused', 'error'];
+  const entries = [];
+  for (let i = 1; i <= SEEDED; i++) {
+    const at = new Date(Date.UTC(2025, 0, 1, 10, 0, 0) + i * 1000).toISOString().replace('.000Z', 'Z');
+    const status = statuses[i % 3];
+    const e = { at, code: `seed-${i}`, typed: status === 'paused' ? '' : `seed-${i}`, phone: 'Seeder', status };
+    if (status !== 'paused') e.window = 'Notepad';
+    if (status === 'error') e.error = 'no focus';
+    entries.push(e);
+  }
+  // The newest entry carries nanoseconds, as the program writes them.
+  entries[SEEDED - 1].at = '2025-01-01T10:04:10.123456789Z';
+  return entries;
+}
+
+describe('settings page on the running program', () => {
+  let program;
+  let base;  // the page address with the key
+  before(async () => {
+    program = await startProgram({ scanLog: seededLog() });
+    base = program.url;
+  }, HOOK_TIMEOUT);
+  after(async () => {
+    await closeBrowsers();
+    if (program) {
+      await program.stop();
+      program.cleanup();
+    }
+  });
+
+  test('without the right key the header says to open Quillora from the tray and the QR code stays empty', TEST_TIMEOUT, async () => {
+    const wrongKey = '0'.repeat(48);
+    for (const address of [PAGE_ORIGIN + '/', PAGE_ORIGIN + '/#k=', PAGE_ORIGIN + '/#k=' + wrongKey + '&tab=log']) {
+      await withPage(address, async (page) => {
+        await eventually(async () => assert.equal(await statusText(page), 'open Quillora from the tray icon'));
+        const qr = await page.locator('#qr').evaluate((img) => ({ width: img.naturalWidth, hidden: getComputedStyle(img).visibility }));
+        assert.deepEqual(qr, { width: 0, hidden: 'hidden' }, address);
+      });
+    }
+  });
+
+  test('with the key the status area is empty and the QR code shows the pair link image', TEST_TIMEOUT, async () => {
+    await withPage(base, async (page) => {
+      await eventually(async () => assert.notEqual(await page.locator('.js-name').first().textContent(), ''));
+      assert.equal(await statusText(page), '');
+      const st = await state(program);
+      assert.equal(await page.locator('.js-name').first().textContent(), st.name);
+      assert.equal(await page.locator('#address').textContent(), `${st.ip}:${st.port}`);
+      assert.equal(await page.locator('.js-version').first().textContent(), `Version ${st.version}`);
+      await eventually(async () => {
+        const qr = await page.locator('#qr').evaluate((img) => ({ w: img.naturalWidth, h: img.naturalHeight, src: img.getAttribute('src'), shown: img.width }));
+        assert.deepEqual([qr.w, qr.h, qr.shown], [320, 320, 240]);
+        assert.match(qr.src, new RegExp(`^/local/qr\\.png\\?k=${program.key}&t=\\d+$`));
+      });
+      assert.equal(await page.locator('#qr').getAttribute('alt'), 'Pairing QR code');
+    });
+  });
+
+  test('the tab in the address shows first', TEST_TIMEOUT, async () => {
+    const cases = [
+      ['&tab=log', ['log'], ['sec-log']],
+      ['&tab=phones', ['phones'], ['sec-phones']],
+      ['&tab=settings', ['settings'], ['sec-settings']],
+      ['', ['pair'], ['sec-pair']],
+      ['&tab=nothing', [], []],
+    ];
+    for (const [suffix, selected, visible] of cases) {
+      await withPage(base + suffix, async (page) => {
+        const got = await selectedTab(page);
+        assert.deepEqual([got.selected, got.visible], [selected, visible], suffix);
+      });
+    }
+  });
+
+  test('the tabs follow the arrow keys, Home and End', TEST_TIMEOUT, async () => {
+    await withPage(base + '&tab=log', async (page) => {
+      await page.locator('#tab-log').focus();
+      const steps = [['ArrowRight', 'phones'], ['ArrowRight', 'settings'], ['ArrowRight', 'pair'], ['ArrowLeft', 'settings'],
+        ['Home', 'pair'], ['End', 'settings']];
+      for (const [key, tab] of steps) {
+        await page.keyboard.press(key);
+        const got = await selectedTab(page);
+        assert.deepEqual(got, { selected: [tab], visible: ['sec-' + tab], focused: tab }, key);
+      }
+      // Only the current tab is in the Tab order.
+      const stops = await page.locator('[role="tab"]').evaluateAll((bs) => bs.map((b) => b.tabIndex));
+      assert.deepEqual(stops, [-1, -1, -1, 0]);
+    });
+  });
+
+  test('the scan log shows the newest of 250 entries first, 200 rows in all', TEST_TIMEOUT, async () => {
+    await withPage(base + '&tab=log', async (page) => {
+      await eventually(async () => assert.equal(await page.locator('#log-body tr').count(), 200));
+      const rows = await logRows(page);
+      const expectTime = await page.evaluate(() => new Date('2025-01-01T10:04:10.123Z').toLocaleString());
+      // seed-250 is a paused scan: nothing typed, no window.
+      assert.deepEqual(rows[0], [expectTime, 'seed-250', '', 'Seeder', '', 'paused']);
+      assert.deepEqual(rows[1], [await page.evaluate(() => new Date('2025-01-01T10:04:09Z').toLocaleString()),
+        'seed-249', 'seed-249', 'Seeder', 'Notepad', 'typed']);
+      assert.equal(rows[199][1], 'seed-51');
+      const pills = await page.locator('#log-body .pill').evaluateAll((ps) => ps.slice(0, 3).map((p) => p.className));
+      assert.deepEqual(pills, ['pill paused', 'pill typed', 'pill error']);
+      assert.equal(await page.locator('#log-empty').isVisible(), false);
+    });
+  });
+
+  test('a pending request shows its name and check number, and Allow works from the keyboard', TEST_TIMEOUT, async () => {
+    const before = await state(program);
+    const run = await pairByName(program, 'desk', 'Desk phone');
+    await withPage(base, async (page) => {
+      const banner = page.locator('#pending-area .banner');
+      await eventually(async () => assert.equal(await text(banner),
+        `Desk phone wants to type on this PC. The phone should show ${run.check}AllowDeny`));
+      assert.equal(await banner.locator('b').textContent(), 'Desk phone');
+      // The banners come first on the page: one Tab reaches Allow, and the
+      // polling keeps the focus there.
+      await page.keyboard.press('Tab');
+      await sleep(2 * POLL_MS + 300);
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Allow');
+      await page.keyboard.press('Enter');
+
+      const { code, out } = await run.done;
+      assert.equal(code, 0, out);
+      assert.match(out, /"status":"approved"/);
+      await eventually(async () => assert.equal(await banner.count(), 0));
+      await eventually(async () => assert.deepEqual(await toasts(page), ['Allowed.', 'Desk phone' + NOTICE_TAIL]));
+      // The notice is shown once, not on every poll.
+      await sleep(2 * POLL_MS);
+      assert.deepEqual(await toasts(page), ['Allowed.', 'Desk phone' + NOTICE_TAIL]);
+      await page.locator('#tab-phones').click();
+      assert.deepEqual(await phoneNames(page), [...before.phones.map((p) => p.name), 'Desk phone']);
+    });
+  });
+
+  test('Deny refuses the request without a toast', TEST_TIMEOUT, async () => {
+    const run = await pairByName(program, 'other', 'Other phone');
+    await withPage(base, async (page) => {
+      const deny = page.locator('#pending-area .banner', { hasText: 'Other phone' }).getByRole('button', { name: 'Deny' });
+      await deny.click();
+      const { code, out } = await run.done;
+      assert.notEqual(code, 0, out);
+      assert.match(out, /"status":"denied"/);
+      await eventually(async () => assert.equal(await page.locator('#pending-area .banner').count(), 0));
+      await sleep(POLL_MS);
+      assert.deepEqual(await toasts(page), []);
+      assert.ok(!(await state(program)).phones.some((p) => p.name === 'Other phone'));
+    });
+  });
+
+  test('a phone name and a scanned code with markup are shown as text', TEST_TIMEOUT, async () => {
+    const name = '<b>x</b>';
+    const code = '<i>y</i>';
+    const run = await pairByName(program, 'markup', name);
+    await withPage(base, async (page) => {
+      const banner = page.locator('#pending-area .banner', { hasText: name });
+      await eventually(async () => assert.equal(await banner.locator('.msg > b').textContent(), name));
+      await banner.getByRole('button', { name: 'Allow' }).click();
+      assert.equal((await run.done).code, 0);
+      await eventually(async () => assert.ok((await toasts(page)).includes(name + NOTICE_TAIL)));
+      assert.equal(await page.locator('#toast *').count(), 0);
+
+      await scan(program, 'markup', code);
+      await page.locator('#tab-log').click();
+      await eventually(async () => assert.deepEqual((await logRows(page))[0].slice(1, 4), [code, code, name]));
+      await page.locator('#tab-phones').click();
+      assert.ok((await phoneNames(page)).includes(name));
+      // No element was made from the texts.
+      for (const area of ['#log-body', '#phones-body', '#pending-area']) {
+        assert.equal(await page.locator(`${area} i, ${area} b:not(.msg > b)`).count(), 0, area);
+      }
+      const seen = await page.evaluate(() => document.body.innerHTML);
+      assert.ok(seen.includes('&lt;i&gt;y&lt;/i&gt;'));
+      assert.ok(!seen.includes('<i>y</i>'));
+    });
+  });
+
+  test('each settings switch sends its one key, and the program stores it', TEST_TIMEOUT, async () => {
+    const autostart = path.join(program.env.XDG_CONFIG_HOME, 'autostart', 'quillora.desktop');
+    const cases = [
+      // label, key, sent when ticked, sent when unticked, stored value for each
+      ['Type slower', 'keyDelayMs', 15, 0],
+      ['Pause typing', 'paused', true, false],
+      ['Anonymous usage counts', 'usageCounts', true, false],
+      ['Start with Windows', 'startWithWindows', true, false],
+    ];
+    await withPage(base + '&tab=settings', async (page) => {
+      for (const [label, key, onValue, offValue] of cases) {
+        const box = page.getByLabel(label, { exact: true });
+        await eventually(async () => assert.equal(await page.locator('#pc-name').inputValue() !== '', true));
+        const wasOn = await box.isChecked();
+        for (const sentValue of wasOn ? [offValue, onValue] : [onValue, offValue]) {
+          const sent = page.waitForRequest((r) => r.url().endsWith('/local/settings'));
+          await box.press('Space');
+          assert.deepEqual((await sent).postDataJSON(), { [key]: sentValue }, label);
+          await eventually(async () => assert.equal((await state(program)).settings[key], sentValue, label));
+          const file = JSON.parse(fs.readFileSync(path.join(program.data, 'config.json'), 'utf8'));
+          assert.equal(file.settings[key], sentValue, label);
+          if (key === 'startWithWindows') assert.equal(fs.existsSync(autostart), sentValue, 'autostart entry');
+          await eventually(async () => assert.equal(await box.isChecked(), sentValue === onValue, label));
+        }
+      }
+      assert.deepEqual(await toasts(page), []);
+    });
+  });
+
+  test('the PC name saves with "Saved.", and polling leaves a field being edited alone', TEST_TIMEOUT, async () => {
+    await withPage(base + '&tab=settings', async (page) => {
+      const field = page.getByLabel('PC name shown on phones');
+      await eventually(async () => assert.notEqual(await field.inputValue(), ''));
+      await field.fill('  Front desk PC  ');
+      await sleep(2 * POLL_MS);
+      assert.equal(await field.inputValue(), '  Front desk PC  ');
+      await field.press('Enter');
+      await eventually(async () => assert.deepEqual(await toasts(page), ['Saved.']));
+      assert.equal((await state(program)).settings.pcName, 'Front desk PC');
+      await page.locator('#tab-pair').click();
+      await eventually(async () => assert.equal(await page.locator('.js-name').first().textContent(), 'Front desk PC'));
+      assert.equal(await page.getByLabel('PC name shown on phones').getAttribute('maxlength'), '40');
+    });
+  });
+
+  test('a save that the program refuses shows the refusal as the toast', TEST_TIMEOUT, async () => {
+    await withPage(PAGE_ORIGIN + '/#k=' + 'f'.repeat(48) + '&tab=settings', async (page) => {
+      await page.getByLabel('PC name shown on phones').fill('Never stored');
+      await page.getByRole('button', { name: 'Save' }).click();
+      await eventually(async () => assert.deepEqual(await toasts(page), ['open Quillora from the tray icon']));
+      assert.notEqual((await state(program)).settings.pcName, 'Never stored');
+    });
+  });
+
+  test('outside links are opened by the program, not followed by the page', TEST_TIMEOUT, async () => {
+    const cases = [['Google Play', 'pair'], ['Privacy', 'settings'], ['More help', 'settings']];
+    await withPage(base, async (page) => {
+      const address = page.url();
+      for (const [label, tab] of cases) {
+        await page.locator('#tab-' + tab).click();
+        const before = fs.existsSync(program.opened) ? fs.readFileSync(program.opened, 'utf8').split('\n').filter(Boolean) : [];
+        const sent = page.waitForRequest((r) => r.url().endsWith('/local/open'));
+        await page.getByRole('link', { name: label, exact: true }).click();
+        const what = (await sent).postDataJSON().what;
+        assert.deepEqual(what, { 'Google Play': 'play', Privacy: 'privacy', 'More help': 'help' }[label]);
+        const lines = await eventually(() => {
+          const now = fs.readFileSync(program.opened, 'utf8').split('\n').filter(Boolean);
+          assert.equal(now.length, before.length + 1, label);
+          return now;
+        });
+        assert.match(lines.at(-1), /^https:\/\//, label);
+        assert.equal(page.url(), address);
+      }
+      assert.deepEqual(await toasts(page), []);
+    });
+  });
+
+  test('Export CSV downloads the scan log', TEST_TIMEOUT, async () => {
+    await withPage(base + '&tab=log', async (page) => {
+      const address = page.url();
+      const download = page.waitForEvent('download');
+      await page.getByRole('button', { name: 'Export CSV' }).click();
+      const file = await download;
+      assert.match(file.suggestedFilename(), /^quillora-pc-log-\d{4}-\d\d-\d\d\.csv$/);
+      const csv = fs.readFileSync(await file.path(), 'utf8');
+      assert.ok(csv.includes('seed-250'));
+      assert.ok(csv.includes('<i>y</i>'));
+      assert.equal(page.url(), address);
+    });
+  });
+
+  test('the layout fits narrow windows and 200% zoom, has a dark variant, and every control is named', TEST_TIMEOUT, async () => {
+    // A pending request and the first-run banner make the fullest page.
+    const run = await pairByName(program, 'shots', 'Warehouse scanner');
+    try {
+      const variants = [
+        ['wide', { viewport: { width: 1100, height: 850 } }],
+        ['dark', { viewport: { width: 1100, height: 850 }, colorScheme: 'dark' }],
+        ['narrow', { viewport: { width: 360, height: 740 } }],
+        ['zoom200', { viewport: { width: 640, height: 400 }, deviceScaleFactor: 2 }],
+      ];
+      const grounds = {};
+      for (const [name, options] of variants) {
+        await withPage(base, async (page) => {
+          await eventually(async () => assert.equal(await page.locator('#pending-area .banner').count(), 1));
+          grounds[name] = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+          for (const tab of ['pair', 'log', 'phones', 'settings']) {
+            await page.locator('#tab-' + tab).click();
+            const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+            assert.ok(overflow <= 0, `${name}/${tab} scrolls sideways by ${overflow}px`);
+            if (SHOTS) {
+              fs.mkdirSync(SHOTS, { recursive: true });
+              await page.screenshot({ path: path.join(SHOTS, `${tab}-${name}.png`), fullPage: true });
+            }
+          }
+        }, options);
+      }
+      assert.notEqual(grounds.dark, grounds.wide);
+
+      await withPage(base + '&tab=settings', async (page) => {
+        const unnamed = await page.evaluate(() => {
+          const missing = [];
+          for (const el of document.querySelectorAll('button, input, a, img')) {
+            const name = el.tagName === 'INPUT' ? Array.from(el.labels || []).map((l) => l.textContent).join('')
+              : el.tagName === 'IMG' ? el.alt : (el.getAttribute('aria-label') || el.textContent);
+            if (!name.trim()) missing.push(el.outerHTML.slice(0, 80));
+          }
+          return missing;
+        });
+        assert.deepEqual(unnamed, []);
+        // The keyboard focus is always visible.
+        for (let i = 0; i < 6; i++) {
+          await page.keyboard.press('Tab');
+          const outline = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+          assert.notEqual(outline, 'none', `focus stop ${i + 1}`);
+        }
+      });
+    } finally {
+      run.child.kill();
+      await run.done;
+    }
+  });
+
+  test('the first-run banner: the two links change the settings and keep it, OK dismisses it', TEST_TIMEOUT, async () => {
+    await api(program, '/local/settings', { usageCounts: true, startWithWindows: true });
+    await withPage(base, async (page) => {
+      const banner = page.locator('#first-run');
+      await eventually(async () => assert.equal(await banner.isVisible(), true));
+      assert.equal(await text(banner.locator('.msg')),
+        'Quillora starts with Windows so your phone can always reach this PC, and sends a few anonymous usage counts (never your scans).');
+      const cases = [
+        ['Turn off counts', 'Usage counts are off.', 'usageCounts'],
+        ["Don't start with Windows", "Quillora won't start with Windows.", 'startWithWindows'],
+      ];
+      for (const [label, message, key] of cases) {
+        await banner.getByRole('button', { name: label }).click();
+        await eventually(async () => assert.equal((await toasts(page)).at(-1), message));
+        await eventually(async () => assert.equal((await state(program)).settings[key], false, label));
+        await sleep(POLL_MS);
+        assert.equal(await banner.isVisible(), true);
+      }
+      await banner.getByRole('button', { name: 'OK' }).click();
+      await eventually(async () => assert.equal(await banner.isVisible(), false));
+      assert.equal((await state(program)).onboarded, true);
+      assert.deepEqual(await toasts(page), cases.map((c) => c[1]));
+    });
+  });
+
+  // A Linux PC has no Public network and this run finds no update, so the
+  // browser patches those two members into the program's real state document.
+  test('a Public network and an available update show their banners; Make it Private reports the outcome', TEST_TIMEOUT, async () => {
+    const update = { version: '9.1.0', url: 'https://quillora.example/q.exe', sha256: 'ab', notes: 'Faster <typing>.' };
+    const expected = await api(program, '/local/make-private', {});
+    const outcome = expected.status === 200 ? 'This network is Private now. Try your phone again.' : expected.json.error;
+    const cases = [
+      ['Cafe', 'Windows is treating this Wi-Fi as Public (Cafe)'],
+      ['', 'Windows is treating this Wi-Fi as Public'],
+    ];
+    for (const [networkName, head] of cases) {
+      const beforeLoad = (page) => page.route('**/local/state', async (route) => {
+        const res = await route.fetch();
+        await route.fulfill({ response: res, json: { ...(await res.json()), network: 'public', networkName, update } });
+      });
+      await withPage(base, async (page) => {
+        const warning = page.locator('#network-area .banner');
+        await eventually(async () => assert.equal(await warning.count(), 1));
+        assert.equal(await warning.locator('b').textContent(), head);
+        assert.equal(await warning.locator('.msg').textContent(),
+          head + ', so it blocks your phone. Make it Private if this is your home or work network.');
+        const notice = page.locator('#update-area .banner');
+        assert.equal(await notice.locator('b').textContent(), 'Quillora 9.1.0 is available.');
+        assert.equal(await notice.locator('.msg').textContent(), 'Quillora 9.1.0 is available. Faster <typing>.');
+        assert.equal(await notice.locator('.hint').textContent(), 'Use the tray icon: Install update');
+
+        const button = warning.getByRole('button', { name: 'Make it Private' });
+        await button.click();
+        await eventually(async () => assert.deepEqual(await toasts(page), ['Click Yes on the Windows prompt.', outcome]));
+        assert.equal(await button.isEnabled(), true);
+      }, { beforeLoad });
+    }
+  });
+
+  test('Clear and Remove ask first and do nothing when refused', TEST_TIMEOUT, async () => {
+    const cases = [
+      ['log', 'Clear', 'Clear the scan log on this PC?', '#log-body tr', '#log-empty', 'No scans yet. Pair a phone and scan a barcode.'],
+      ['phones', 'Remove', 'Remove this phone? It will need to pair again.', '#phones-body tr', '#phones-empty', 'No phones yet.'],
+    ];
+    for (const [tab, button, question, rows, empty, emptyText] of cases) {
+      await withPage(base + '&tab=' + tab, async (page) => {
+        await eventually(async () => assert.ok((await page.locator(rows).count()) > 0));
+        const asked = [];
+        let answer = false;
+        page.on('dialog', (d) => { asked.push([d.type(), d.message()]); answer ? d.accept() : d.dismiss(); });
+        const count = await page.locator(rows).count();
+        await page.getByRole('button', { name: button }).first().click();
+        await sleep(POLL_MS + 300);
+        assert.equal(await page.locator(rows).count(), count);
+        answer = true;
+        // Each Remove takes one phone; Clear takes them all.
+        for (let left = count; left > 0; left = await page.locator(rows).count()) {
+          await page.getByRole('button', { name: button }).first().click();
+          await eventually(async () => assert.ok((await page.locator(rows).count()) < left));
+        }
+        assert.equal(await page.locator(empty).textContent(), emptyText);
+        assert.equal(await page.locator(empty).isVisible(), true);
+        assert.deepEqual(asked[0], ['confirm', question]);
+        assert.deepEqual(await toasts(page), []);
+      });
+    }
+    const st = await state(program);
+    assert.deepEqual([st.log, st.phones], [null, []]);
+  });
+});
+
+describe('settings page when start with Windows cannot be changed', () => {
+  let program;
+  before(async () => {
+    // The autostart folder would have to be made below a regular file.
+    const blockerDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillora-blocker-'));
+    fs.writeFileSync(path.join(blockerDir, 'file'), 'not a folder');
+    program = await startProgram({ env: { XDG_CONFIG_HOME: path.join(blockerDir, 'file', 'config') } });
+    program.blockerDir = blockerDir;
+  }, HOOK_TIMEOUT);
+  after(async () => {
+    await closeBrowsers();
+    if (program) {
+      await program.stop();
+      program.cleanup();
+      fs.rmSync(program.blockerDir, { recursive: true, force: true });
+    }
+  });
+
+  test('the switch shows the program\'s error as the toast and returns to the stored state', TEST_TIMEOUT, async () => {
+    // What the program answers for the same change (it changes nothing).
+    const refusal = await api(program, '/local/settings', { startWithWindows: false });
+    assert.equal(refusal.status, 500);
+    assert.match(refusal.json.error, /file/);
+    assert.equal((await state(program)).settings.startWithWindows, true);
+
+    await withPage(program.url + '&tab=settings', async (page) => {
+      const box = page.getByLabel('Start with Windows', { exact: true });
+      await eventually(async () => assert.equal(await box.isChecked(), true));
+      await box.click();
+      await eventually(async () => assert.deepEqual(await toasts(page), [refusal.json.error]));
+      assert.equal(await box.isChecked(), true);
+      assert.equal((await state(program)).settings.startWithWindows, true);
+    });
+  });
+
+  test('"Don\'t start with Windows" shows its message at once, then the error', TEST_TIMEOUT, async () => {
+    const refusal = await api(program, '/local/settings', { startWithWindows: false });
+    await withPage(program.url, async (page) => {
+      await page.getByRole('button', { name: "Don't start with Windows" }).click();
+      await eventually(async () => assert.deepEqual(await toasts(page), ["Quillora won't start with Windows.", refusal.json.error]));
+      assert.equal(await page.locator('#first-run').isVisible(), true);
+    });
+  });
+
+  test('when the program is gone the header says so', TEST_TIMEOUT, async () => {
+    await withPage(program.url, async (page) => {
+      await eventually(async () => assert.notEqual(await page.locator('.js-name').first().textContent(), ''));
+      assert.equal(await statusText(page), '');
+      await program.stop();
+      await eventually(async () => assert.equal(await statusText(page), "Can't reach Quillora. Is it still running?"));
+    });
+  });
+});
