@@ -36,7 +36,7 @@ class PrivateXServer {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclose(&actions, ready[0]);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(ready[1]), "-nolisten", "tcp",
+    std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(ready[1]), "-noreset", "-nolisten", "tcp",
                                      "-screen", "0", "320x240x24"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
@@ -93,12 +93,13 @@ TEST(LinuxTyperTest, ServerGoingAwayEndsTheTypingWithAnError) {
   if (server.name().empty()) GTEST_SKIP() << "Xvfb is not available";
   ScopedEnv env("DISPLAY", server.name());
   ASSERT_TRUE(NewTyper()->Type(kPlan, 0).ok());
-  // About 4 seconds of typing, cut short by the server's end.
+  // Half a minute of typing, cut short by the server's end once the typer
+  // has surely connected, however loaded the machine is.
   auto typing = std::async(std::launch::async,
-                           [] { return NewTyper()->Type({{"text", std::string(2000, 'k')}}, 2); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                           [] { return NewTyper()->Type({{"text", std::string(8000, 'k')}}, 2); });
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   server.Stop();
-  ASSERT_EQ(typing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(typing.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(typing.get().message(), "Quillora can't type: the connection to the X display was lost.");
 }
 
