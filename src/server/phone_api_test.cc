@@ -417,7 +417,9 @@ TEST_F(PairedPhone, SignatureChecks) {
   for (const auto& c : skew) {
     Reply r = Post(path, "", SignedHeaders(phone_, path, c.time, ""));
     EXPECT_EQ(r.status, c.status) << c.time - now;
-    if (!c.cause.empty()) EXPECT_EQ(J(r)["cause"], c.cause);
+    if (!c.cause.empty()) {
+      EXPECT_EQ(J(r)["cause"], c.cause);
+    }
   }
   // An unknown phone is "unpaired" even without signature headers.
   http::Headers stranger;

@@ -80,12 +80,18 @@ async function startProgram({ env = {}, scanLog } = {}) {
   delete childEnv.WAYLAND_DISPLAY;
 
   // Another run may take the ports between the check and the start: wait and try again.
+  const cleanup = () => fs.rmSync(dir, { recursive: true, force: true });
   const deadline = Date.now() + 120_000;
-  for (;;) {
-    await waitForPorts();
-    const program = await launch(data, childEnv);
-    if (program) return Object.assign(program, { dir, data, opened, env: childEnv, cleanup() { fs.rmSync(dir, { recursive: true, force: true }); } });
-    assert.ok(Date.now() < deadline, 'the ports 8790 and 8791 stayed in use');
+  try {
+    for (;;) {
+      await waitForPorts();
+      const program = await launch(data, childEnv);
+      if (program) return Object.assign(program, { dir, data, opened, env: childEnv, cleanup });
+      assert.ok(Date.now() < deadline, 'the ports 8790 and 8791 stayed in use');
+    }
+  } catch (e) {
+    cleanup();
+    throw e;
   }
 }
 
@@ -208,6 +214,9 @@ async function openPage(address, { viewport = { width: 1100, height: 850 }, devi
   });
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(e.message));
+  // The page loads nothing that its Content-Security-Policy forbids.
+  page.on('console', (m) => { if (/Content Security Policy/i.test(m.text())) page.errors.push(m.text()); });
+  page.on('request', (r) => { if (!r.url().startsWith(PAGE_ORIGIN + '/') && !r.url().startsWith('data:')) page.errors.push('loaded ' + r.url()); });
   if (beforeLoad) await beforeLoad(page);
   await page.goto(address);
   return page;
@@ -218,7 +227,7 @@ async function withPage(address, body, options) {
   const page = await openPage(address, options);
   try {
     await body(page);
-    assert.deepEqual(page.errors, [], 'script errors on the page');
+    assert.deepEqual(page.errors, [], 'script errors or outside loads on the page');
   } finally {
     await page.close();
   }
@@ -284,13 +293,21 @@ describe('settings page on the running program', () => {
         await eventually(async () => assert.equal(await statusText(page), 'open Quillora from the tray icon'));
         const qr = await page.locator('#qr').evaluate((img) => ({ width: img.naturalWidth, hidden: getComputedStyle(img).visibility }));
         assert.deepEqual(qr, { width: 0, hidden: 'hidden' }, address);
+        assert.equal(await page.locator('.js-name').first().textContent(), "this PC's name");
+        assert.equal(await page.locator('#address-line').isVisible(), false);
+        // The same tab given the address with the key starts afresh and works.
+        await page.goto(base + '&tab=log');
+        await eventually(async () => assert.equal(await statusText(page), ''));
+        assert.deepEqual((await selectedTab(page)).selected, ['log']);
+        await page.locator('#tab-pair').click();
+        await eventually(async () => assert.equal(await page.locator('#qr').evaluate((img) => img.naturalWidth), 320));
       });
     }
   });
 
   test('with the key the status area is empty and the QR code shows the pair link image', TEST_TIMEOUT, async () => {
     await withPage(base, async (page) => {
-      await eventually(async () => assert.notEqual(await page.locator('.js-name').first().textContent(), ''));
+      await eventually(async () => assert.equal(await page.locator('#address-line').isVisible(), true));
       assert.equal(await statusText(page), '');
       const st = await state(program);
       assert.equal(await page.locator('.js-name').first().textContent(), st.name);
@@ -663,7 +680,11 @@ describe('settings page when start with Windows cannot be changed', () => {
     // The autostart folder would have to be made below a regular file.
     const blockerDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillora-blocker-'));
     fs.writeFileSync(path.join(blockerDir, 'file'), 'not a folder');
-    program = await startProgram({ env: { XDG_CONFIG_HOME: path.join(blockerDir, 'file', 'config') } });
+    try {
+      program = await startProgram({ env: { XDG_CONFIG_HOME: path.join(blockerDir, 'file', 'config') } });
+    } finally {
+      if (!program) fs.rmSync(blockerDir, { recursive: true, force: true });
+    }
     program.blockerDir = blockerDir;
   }, HOOK_TIMEOUT);
   after(async () => {
@@ -703,7 +724,7 @@ describe('settings page when start with Windows cannot be changed', () => {
 
   test('when the program is gone the header says so', TEST_TIMEOUT, async () => {
     await withPage(program.url, async (page) => {
-      await eventually(async () => assert.notEqual(await page.locator('.js-name').first().textContent(), ''));
+      await eventually(async () => assert.equal(await page.locator('#address-line').isVisible(), true));
       assert.equal(await statusText(page), '');
       await program.stop();
       await eventually(async () => assert.equal(await statusText(page), "Can't reach Quillora. Is it still running?"));
