@@ -169,7 +169,12 @@ class Listening:
         self.sock.close()
 
 
-class ProcessTest(unittest.TestCase):
+class ProgramTestCase(unittest.TestCase):
+    """A data folder of its own per test, and every process it started
+    ended afterwards."""
+
+    WINDOWS_IMAGES = ("QuilloraPC.exe",)
+
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="quillora-proc-")
         self.prog = Program(self.tmp.name)
@@ -184,10 +189,14 @@ class ProcessTest(unittest.TestCase):
                 p.wait()
         if TARGET == "windows":
             # Killing the loader may leave the Windows process behind.
-            subprocess.run(["wine", "taskkill", "/f", "/im", "QuilloraPC.exe"], env=wine_env(),
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for image in self.WINDOWS_IMAGES:
+                subprocess.run(["wine", "taskkill", "/f", "/im", image], env=wine_env(),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: not port_open(PAGE_PORT), timeout=10)
         self.tmp.cleanup()
+
+
+class ProcessTest(ProgramTestCase):
 
     def start(self, *args):
         p = self.prog.start("--no-tray", "--data", self.prog.data_arg(self.data), *args)
@@ -307,7 +316,7 @@ class ProcessTest(unittest.TestCase):
             self.assertIn("-no-tray", err)
 
 
-class TypingTest(unittest.TestCase):
+class TypingTest(ProgramTestCase):
     """The whole road: a phone simulator pairs with the running program by
     the pair link of its settings page and sends scans, which the program
     types into a real window that records what it receives."""
@@ -321,25 +330,11 @@ class TypingTest(unittest.TestCase):
     ]
     SLOW = (["slow", "--text", "slow typing"], "slow typing")
 
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="quillora-typing-")
-        self.prog = Program(self.tmp.name)
-        self.data = os.path.join(self.tmp.name, "data")
-        self.recorded = os.path.join(self.tmp.name, "typed.txt")
-        self.procs = []
-        self.assertFalse(port_open(PAGE_PORT), "port 8791 is busy before the test")
+    WINDOWS_IMAGES = ("QuilloraPC.exe", "wintarget.exe")
 
-    def tearDown(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        if TARGET == "windows":
-            for exe in ("QuilloraPC.exe", "wintarget.exe"):
-                subprocess.run(["wine", "taskkill", "/f", "/im", exe], env=wine_env(),
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(lambda: not port_open(PAGE_PORT), timeout=10)
-        self.tmp.cleanup()
+    def setUp(self):
+        super().setUp()
+        self.recorded = os.path.join(self.tmp.name, "typed.txt")
 
     def local(self, key, method, path, body=None):
         data = None if body is None else json.dumps(body).encode()

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "sys/sys.h"
+#include "sys/windows/system_dll.h"
 #include "sys/windows/utf16.h"
 #include "sys/windows/win_error.h"
 
@@ -40,24 +41,6 @@ using RegQueryValueExWFn = LSTATUS(WINAPI*)(HKEY, LPCWSTR, LPDWORD, LPDWORD, LPB
 using RegDeleteValueWFn = LSTATUS(WINAPI*)(HKEY, LPCWSTR);
 using RegCloseKeyFn = LSTATUS(WINAPI*)(HKEY);
 
-// A DLL from the system folder only, never one planted beside the program.
-HMODULE LoadSystemDll(const wchar_t* name) {
-  wchar_t dir[MAX_PATH];
-  const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return nullptr;
-  std::wstring path(dir, n);
-  path += L'\\';
-  path += name;
-  return LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-}
-
-template <typename Fn>
-Fn Bind(HMODULE module, const char* name) {
-  if (module == nullptr) return nullptr;
-  // Through void* so the compiler accepts the function-pointer cast.
-  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
-
 // Each member is null when the system lacks it. The DLLs stay loaded for
 // the life of the process.
 struct Api {
@@ -83,18 +66,18 @@ const Api& Windows() {
     const HMODULE shell32 = LoadSystemDll(L"shell32.dll");
     const HMODULE advapi32 = LoadSystemDll(L"advapi32.dll");
     return Api{
-        Bind<GetForegroundWindowFn>(user32, "GetForegroundWindow"),
-        Bind<GetWindowTextWFn>(user32, "GetWindowTextW"),
-        Bind<MessageBoxWFn>(user32, "MessageBoxW"),
-        Bind<GetComputerNameExWFn>(kernel32, "GetComputerNameExW"),
-        Bind<GetCurrentPackageFullNameFn>(kernel32, "GetCurrentPackageFullName"),
-        Bind<ShellExecuteWFn>(shell32, "ShellExecuteW"),
-        Bind<RegCreateKeyExWFn>(advapi32, "RegCreateKeyExW"),
-        Bind<RegOpenKeyExWFn>(advapi32, "RegOpenKeyExW"),
-        Bind<RegSetValueExWFn>(advapi32, "RegSetValueExW"),
-        Bind<RegQueryValueExWFn>(advapi32, "RegQueryValueExW"),
-        Bind<RegDeleteValueWFn>(advapi32, "RegDeleteValueW"),
-        Bind<RegCloseKeyFn>(advapi32, "RegCloseKey"),
+        BindFunction<GetForegroundWindowFn>(user32, "GetForegroundWindow"),
+        BindFunction<GetWindowTextWFn>(user32, "GetWindowTextW"),
+        BindFunction<MessageBoxWFn>(user32, "MessageBoxW"),
+        BindFunction<GetComputerNameExWFn>(kernel32, "GetComputerNameExW"),
+        BindFunction<GetCurrentPackageFullNameFn>(kernel32, "GetCurrentPackageFullName"),
+        BindFunction<ShellExecuteWFn>(shell32, "ShellExecuteW"),
+        BindFunction<RegCreateKeyExWFn>(advapi32, "RegCreateKeyExW"),
+        BindFunction<RegOpenKeyExWFn>(advapi32, "RegOpenKeyExW"),
+        BindFunction<RegSetValueExWFn>(advapi32, "RegSetValueExW"),
+        BindFunction<RegQueryValueExWFn>(advapi32, "RegQueryValueExW"),
+        BindFunction<RegDeleteValueWFn>(advapi32, "RegDeleteValueW"),
+        BindFunction<RegCloseKeyFn>(advapi32, "RegCloseKey"),
     };
   }();
   return api;
