@@ -8,19 +8,11 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// One character read from UTF-8 text.
-struct Rune {
-  char32_t code;
-  size_t width;  // bytes it took; 1 for an invalid byte
-  bool valid;    // false when the byte does not start a valid sequence
-};
-
 bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// Reads the character at the start of `s` (not empty). Overlong forms,
-// surrogates and code points past U+10FFFF are invalid; an invalid sequence
-// consumes one byte, so decoding resumes at the next byte.
-Rune DecodeFirst(std::string_view s) {
+}  // namespace
+
+Rune DecodeRune(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
   const Rune invalid{kReplacement, 1, false};
   if (b0 < 0x80) return {b0, 1, true};
@@ -57,9 +49,11 @@ Rune DecodeFirst(std::string_view s) {
   return {code, width, true};
 }
 
+namespace {
+
 bool IsValidUtf8(std::string_view s) {
   while (!s.empty()) {
-    const Rune r = DecodeFirst(s);
+    const Rune r = DecodeRune(s);
     if (!r.valid) return false;
     s.remove_prefix(r.width);
   }
@@ -87,7 +81,7 @@ std::string_view TrimWhiteSpace(std::string_view s) {
   size_t begin = s.size();  // start of the first character kept
   size_t end = 0;           // end of the last character kept
   for (size_t at = 0; at < s.size();) {
-    const Rune r = DecodeFirst(s.substr(at));
+    const Rune r = DecodeRune(s.substr(at));
     if (!IsWhiteSpace(r.code)) {
       if (begin == s.size()) begin = at;
       end = at + r.width;
@@ -123,7 +117,7 @@ std::string StripControl(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t at = 0; at < text.size();) {
-    const Rune r = DecodeFirst(text.substr(at));
+    const Rune r = DecodeRune(text.substr(at));
     // A valid character's bytes are its own encoding: copy them as they are.
     if (r.valid && !IsDropped(r.code)) out.append(text.substr(at, r.width));
     at += r.width;

@@ -2,51 +2,12 @@
 
 #include <string_view>
 
+#include "format/format.h"
+
 namespace quillora::sys {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-struct Decoded {
-  char32_t ch;
-  size_t width;  // bytes read; 1 for an invalid byte
-};
-
-// The character at the start of `s` (not empty). Overlong forms, surrogates
-// and code points past U+10FFFF are invalid; an invalid sequence reads as
-// U+FFFD and takes one byte, so the next character starts at the next byte.
-Decoded DecodeFirst(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  const Decoded invalid{kReplacement, 1};
-  if (b0 < 0x80) return {b0, 1};
-  size_t width;
-  char32_t ch;
-  // Bounds of the second byte; later bytes are plain continuation bytes.
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    width = 2;
-    ch = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    width = 3;
-    ch = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    width = 4;
-    ch = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return invalid;
-  }
-  if (s.size() < width) return invalid;
-  for (size_t i = 1; i < width; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return invalid;
-    ch = (ch << 6) | (b & 0x3F);
-  }
-  return {ch, width};
-}
 
 // The pending batch and the rules for when it goes out.
 class Pacer {
@@ -55,9 +16,9 @@ class Pacer {
 
   Status TypeText(std::string_view text) {
     while (!text.empty()) {
-      const Decoded d = DecodeFirst(text);
-      text.remove_prefix(d.width);
-      if (Status s = TypeChar(d.ch); !s.ok()) return s;
+      const format::Rune r = format::DecodeRune(text);
+      text.remove_prefix(r.width);
+      if (Status s = TypeChar(r.code); !s.ok()) return s;
     }
     return Status::OK();
   }
