@@ -4,13 +4,14 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config
-  g++-mingw-w64-x86-64-posix wine64
+  build-essential cmake pkg-config ccache
+  g++-mingw-w64-x86-64-posix wine wine64 nsis
   libboost-dev nlohmann-json3-dev libstb-dev
   libgcrypt20-dev libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
-  libcurl4-openssl-dev libx11-dev libxtst-dev
+  libcurl4-openssl-dev libx11-dev libxtst-dev libsystemd-dev
+  clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb x11-utils zbar-tools python3 chromium nodejs
+  xvfb x11-utils zbar-tools python3 chromium nodejs dbus openssl
 )
 
 sudo_if_needed() {
