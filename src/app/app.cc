@@ -4,6 +4,7 @@
 #include "base/strings.h"
 #include "build_settings.h"
 #include "pair/pair.h"
+#include "server/network.h"
 #include "sys/sys.h"
 
 namespace quillora::app {
@@ -32,6 +33,9 @@ http::Limits LanLimits(const TextLog& log) {
   l.read_timeout = std::chrono::seconds(30);
   l.write_timeout = std::chrono::seconds(60);
   l.admit = [](const std::string& ip) { return server::IsLocalNetwork(ip); };
+  // A process on this PC is no LAN host that could lock phones out (it
+  // could end the program outright), and the measurements run from there.
+  l.uncapped = [](const std::string& ip) { return ip.rfind("127.", 0) == 0; };
   l.refusal = http::Response::PlainText(403, "local network only");
   l.log = [&log](const std::string& line) { log.Print(line); };
   return l;

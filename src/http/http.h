@@ -210,6 +210,9 @@ struct Limits {
   // closed at once, and no other address is touched.
   size_t max_connections = 128;
   size_t max_connections_per_address = 8;
+  // Addresses the per-address cap does not apply to (called on the I/O
+  // thread). Unset: it applies to all.
+  std::function<bool(const std::string& remote_addr)> uncapped;
 
   // Decides at accept time from the peer's address (as Request::RemoteAddr
   // gives it) whether to serve it at all; called on the I/O thread. A

@@ -485,10 +485,12 @@ TEST(AdmissionTest, IdleAndStalledConnectionsNeverLockOthersOut) {
     int idle, stalled;
     bool one_address;  // all hogs from 127.0.0.1, else spread over many
     size_t hogs_open;  // connections the hogs hold in the end
+    bool uncapped = false;  // 127.0.0.1 is exempt from the per-address cap
   };
   const std::vector<Row> rows = {
       {"one address, the usual caps", 128, 8, 200, 0, true, 8},
       {"one address over the global cap", 16, 64, 40, 0, true, 16},
+      {"one uncapped address over the global cap", 16, 8, 40, 0, true, 16, true},
       {"idle and stalled from many addresses", 16, 8, 30, 30, false, 16},
   };
   for (const Row& row : rows) {
@@ -496,6 +498,7 @@ TEST(AdmissionTest, IdleAndStalledConnectionsNeverLockOthersOut) {
     Limits limits;
     limits.max_connections = row.global;
     limits.max_connections_per_address = row.per_address;
+    if (row.uncapped) limits.uncapped = [](const std::string& ip) { return ip == "127.0.0.1"; };
     auto listener = MustListen(limits, [](Request&) { return Response::PlainText(200, "hello"); });
     ASSERT_NE(listener, nullptr);
     const uint16_t port = listener->Port();

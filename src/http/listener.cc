@@ -510,7 +510,10 @@ void Admit(const std::shared_ptr<Core>& core, tcp::socket socket) {
     return std::make_shared<Session>(core, std::move(socket), std::move(remote), true)->Start();
   }
   auto same = core->per_address.find(remote);
-  if (same != core->per_address.end() && same->second >= limits.max_connections_per_address) return;
+  if (same != core->per_address.end() && same->second >= limits.max_connections_per_address &&
+      !(limits.uncapped && limits.uncapped(remote))) {
+    return;
+  }
   if (core->open >= limits.max_connections && !EvictOldest(*core)) return;
   // Answers are written whole; waiting to fill a segment only delays them.
   socket.set_option(tcp::no_delay(true), ec);
