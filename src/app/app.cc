@@ -166,9 +166,10 @@ bool App::WaitForStop(std::chrono::milliseconds timeout) {
 bool App::Shutdown(std::chrono::milliseconds limit) {
   Stop();
   // Listeners first: no new request can start a task after this.
-  if (lan_listener_) lan_listener_->Stop();
-  if (page_listener_) page_listener_->Stop();
-  return tasks_.Close(limit);
+  bool drained = true;
+  if (lan_listener_) drained = lan_listener_->Stop() && drained;
+  if (page_listener_) drained = page_listener_->Stop() && drained;
+  return tasks_.Close(limit) && drained;
 }
 
 App::~App() { Shutdown(std::chrono::milliseconds::max()); }

@@ -64,8 +64,9 @@ class App {
   TaskGroup& Tasks() { return tasks_; }
 
   // Gives the stop signal, stops both listeners (running requests finish)
-  // and waits at most `limit` for the background tasks. False when some are
-  // still running, such as a pairing prompt nobody has answered; the caller
+  // and waits at most `limit` for the background tasks. False when a request
+  // handler or a background task is still running (a handler past the
+  // listeners' bound, a pairing prompt nobody has answered); the caller
   // may then end the process without destroying the App (nothing is lost:
   // every change was saved when it was made).
   bool Shutdown(std::chrono::milliseconds limit);
