@@ -2,6 +2,7 @@
 // body reads the same after writing it out; the phone's name cleans to a
 // short, non-empty, valid text that cleaning again changes at most at its
 // end.
+#include "base/utf8.h"
 #include "format/format.h"
 #include "fuzz/check.h"
 #include "server/server.h"
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(name.rfind(twice, 0) == 0 && twice == format::Clean(name));
   size_t chars = 0;
   for (std::string_view rest = name; !rest.empty(); chars++) {
-    const format::Rune r = format::DecodeRune(rest);
+    const Rune r = DecodeRune(rest);
     FUZZ_CHECK(r.valid);
     rest.remove_prefix(r.width);
   }

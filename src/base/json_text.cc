@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace quillora {
 namespace {
 
@@ -14,30 +16,8 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
 size_t ValidUtf8Length(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; k++) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return n;
+  const Rune r = DecodeRune(s.substr(i));
+  return r.valid ? r.width : 0;
 }
 
 void AppendUnicodeEscape(std::string* out, unsigned v) {
@@ -390,24 +370,6 @@ class JsonReader {
     }
     AppendUtf8(out, v);
     return true;
-  }
-
-  static void AppendUtf8(std::string* out, unsigned v) {
-    if (v < 0x80) {
-      out->push_back(static_cast<char>(v));
-    } else if (v < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (v >> 6)));
-      out->push_back(static_cast<char>(0x80 | (v & 0x3F)));
-    } else if (v < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (v >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (v & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | (v >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((v >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (v & 0x3F)));
-    }
   }
 
   const std::string_view in_;
