@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the Linux unit tests, the same under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the Windows unit tests
-# under Wine, and the process-level tests of both programs.
+# under Wine, a short run of every fuzz target, and the process-level tests
+# of both programs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -25,6 +26,11 @@ for preset in linux linux-asan windows; do
   step "unit tests: $preset"
   ctest --preset "$preset" -j"$jobs" --timeout 600
 done
+
+step "fuzz targets: a few seconds each on their seed corpora (clang, libFuzzer)"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j"$jobs"
+ctest --preset fuzz --timeout 300
 
 step "process tests: linux"
 /usr/bin/python3 "$root/tests/process_test.py" --target linux

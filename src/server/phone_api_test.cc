@@ -261,6 +261,11 @@ TEST_F(PhoneAPI, PairRequestRefusals) {
       {R"({"phone":")" + std::string(31, 'a') + R"(","key":")" + key + "\"}", 400, "bad request"},
       {R"({"phone":")" + std::string(33, 'a') + R"(","key":")" + key + "\"}", 400, "bad request"},
       {R"({"phone":")" + std::string(32, 'a') + R"(","key":"AAAA"})", 400, "bad phone key"},
+      // Numbers beyond a double's range where a text belongs.
+      {R"({"phone":1e400})", 400, "bad request"},
+      {R"({"phone":-)" + std::string(400, '9') + "}", 400, "bad request"},
+      {R"({"phone":")" + p.id + R"(","key":")" + key + R"(","name":1e400})", 400, "bad request"},
+      {R"({"phone":")" + p.id + R"(","key":")" + key + R"(")", 400, "bad request"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -269,8 +274,15 @@ TEST_F(PhoneAPI, PairRequestRefusals) {
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(J(r)["error"], c.error) << c.body;
   }
-  // A body cut at 8192 bytes no longer parses.
+  // Such numbers in members nobody reads are taken like any other value.
   now_ms_ += 61000;
+  Json ignored = PairBody(p, "Huge", "");
+  std::string body = JsonCompact(ignored);
+  body.insert(1, "\"x\":1e400,\"y\":" + std::string(400, '7') + ",\"z\":[-1e999],");
+  Reply pending = Post("/api/pair", body);
+  EXPECT_EQ(pending.status, 202) << pending.body;
+  EXPECT_EQ(J(pending)["status"], "pending");
+  // A body cut at 8192 bytes no longer parses.
   Json big = PairBody(p, std::string(9000, 'x'), "");
   EXPECT_EQ(Post("/api/pair", JsonCompact(big)).status, 400);
 }
@@ -389,6 +401,17 @@ TEST_F(PairedPhone, ScanBodyParsing) {
       {"not json", 400, "{\"error\":\"bad request\"}"},
       {R"({"code":5})", 400, "{\"error\":\"bad request\"}"},
       {R"({"code":"a","steps":{"t":"text"}})", 400, "{\"error\":\"bad request\"}"},
+      {R"({"code":"a")", 400, "{\"error\":\"bad request\"}"},
+      // Numbers beyond a double's range: refused where a text belongs,
+      // taken like any other value in members nobody reads.
+      {R"({"code":1e400})", 400, "{\"error\":\"bad request\"}"},
+      {R"({"id":-1e400,"code":"a"})", 400, "{\"error\":\"bad request\"}"},
+      {R"({"code":"a","steps":[{"t":"text","v":)" + std::string(400, '9') + "}]}", 400,
+       "{\"error\":\"bad request\"}"},
+      {R"({"code":"big","phone":1e400,"n":)" + std::string(400, '9') + R"(,"z":[0.5e-999,-2E+999]})", 200,
+       "\"typed\":\"big\""},
+      {R"({"code":"deep","x":)" + std::string(30000, '[') + std::string(30000, ']') + "}", 200,
+       "\"typed\":\"deep\""},
       {R"({"code":"a","steps":[{"t":"Enter"}]})", 400, "{\"error\":\"unknown step Enter\"}"},
       {"{\"code\":\"a\xff" "b\",\"extra\":[1]}", 200, "\"typed\":\"ab\""},
       {R"({"code":"x\ud800y"})", 200, "\"typed\":\"xy\""},
