@@ -7,15 +7,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "sys/linux/test_support.h"
 #include "sys/sys.h"
+
+#include <X11/Xlib.h>
+#undef Status
 
 extern char** environ;
 
@@ -69,6 +74,23 @@ class PrivateXServer {
   std::string name_;
 };
 
+// Whether some key of `display` went down within `limit`: the sign that a
+// typer is connected and typing.
+bool SomeKeyGoesDown(const std::string& display, std::chrono::seconds limit) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool down = false;
+  while (!down && std::chrono::steady_clock::now() < deadline) {
+    char keys[32];
+    XQueryKeymap(d, keys);
+    down = std::any_of(keys, keys + 32, [](char k) { return k != 0; });
+    if (!down) std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  XCloseDisplay(d);
+  return down;
+}
+
 const std::vector<format::Step> kPlan = {{"text", "ab\xC3\xA9"}, {"enter", ""}};
 
 TEST(LinuxTyperTest, WithoutADisplayTypingFailsButAnEmptyPlanDoesNot) {
@@ -83,22 +105,23 @@ TEST(LinuxTyperTest, WithoutADisplayTypingFailsButAnEmptyPlanDoesNot) {
 
 TEST(LinuxTyperTest, ServerWithoutXTestIsNamed) {
   PrivateXServer server({"-extension", "XTEST"});
-  if (server.name().empty()) GTEST_SKIP() << "Xvfb is not available";
+  ASSERT_FALSE(server.name().empty()) << "Xvfb is not available";
   ScopedEnv env("DISPLAY", server.name());
   EXPECT_EQ(NewTyper()->Type(kPlan, 0).message(), "Quillora can't type: the X server has no XTEST extension.");
 }
 
 TEST(LinuxTyperTest, ServerGoingAwayEndsTheTypingWithAnError) {
   PrivateXServer server;
-  if (server.name().empty()) GTEST_SKIP() << "Xvfb is not available";
+  ASSERT_FALSE(server.name().empty()) << "Xvfb is not available";
   ScopedEnv env("DISPLAY", server.name());
   ASSERT_TRUE(NewTyper()->Type(kPlan, 0).ok());
   // Half a minute of typing, cut short by the server's end once the typer
-  // has surely connected, however loaded the machine is.
+  // is seen typing.
   auto typing = std::async(std::launch::async,
                            [] { return NewTyper()->Type({{"text", std::string(8000, 'k')}}, 2); });
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const bool typing_seen = SomeKeyGoesDown(server.name(), std::chrono::seconds(30));
   server.Stop();
+  ASSERT_TRUE(typing_seen);
   ASSERT_EQ(typing.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(typing.get().message(), "Quillora can't type: the connection to the X display was lost.");
 }
