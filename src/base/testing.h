@@ -54,14 +54,11 @@ inline bool NoSkip() {
 // leave alone (an installed copy's start entry, a running copy), or fails it
 // where skipping is refused. Missing tools are never a reason to skip: a
 // test that needs one fails without it.
-// (The switch keeps an `else` after the macro from binding to its `if`.)
-#define QUILLORA_SKIP_FOR(reason)                                          \
-  switch (0)                                                               \
-  case 0:                                                                  \
-  default:                                                                 \
-    if (::quillora::testing::NoSkip())                                     \
-      GTEST_FAIL() << (reason) << " (this run refuses skips)";             \
-    else                                                                   \
-      GTEST_SKIP() << (reason)
+// A statement of its own: write it inside braces.
+#define QUILLORA_SKIP_FOR(reason)                              \
+  if (::quillora::testing::NoSkip())                           \
+    GTEST_FAIL() << (reason) << " (this run refuses skips)";   \
+  else                                                         \
+    GTEST_SKIP() << (reason)
 
 }  // namespace quillora::testing

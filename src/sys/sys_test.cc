@@ -16,7 +16,9 @@ namespace quillora::sys {
 namespace {
 
 TEST(AutoStartTest, OnThenOffThenOffAgain) {
-  if (AutoStartEnabled()) QUILLORA_SKIP_FOR("an installed copy's start entry exists; leaving it alone");
+  if (AutoStartEnabled()) {
+    QUILLORA_SKIP_FOR("an installed copy's start entry exists; leaving it alone");
+  }
   const std::string exe = JoinPath(JoinPath(TempDir(), "Quillora for PC (test)"), "QuilloraPC.exe");
 
   ASSERT_TRUE(SetAutoStart(true, exe).ok());
@@ -44,7 +46,9 @@ TEST(PackagedTest, PlainTestRunIsNotPackaged) { EXPECT_FALSE(Packaged()); }
 
 TEST(SingleInstanceTest, SecondHolderIsTurnedAwayUntilRelease) {
   InstanceLock first = SingleInstance();
-  if (!first.first) QUILLORA_SKIP_FOR("a running copy holds the lock");
+  if (!first.first) {
+    QUILLORA_SKIP_FOR("a running copy holds the lock");
+  }
   ASSERT_TRUE(first.release);
 
   InstanceLock second = SingleInstance();

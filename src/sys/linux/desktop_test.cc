@@ -198,7 +198,9 @@ TEST(AutoStartEntryTest, WithoutAnyConfigFolderItFailsAndReadsAsOff) {
 // ---- Package detection ---------------------------------------------------
 
 TEST(PackagedLinuxTest, FlatpakOrSnapEnvironmentMeansPackaged) {
-  if (::access("/.flatpak-info", F_OK) == 0) QUILLORA_SKIP_FOR("running inside a Flatpak");
+  if (::access("/.flatpak-info", F_OK) == 0) {
+    QUILLORA_SKIP_FOR("running inside a Flatpak");
+  }
   EXPECT_FALSE(Packaged());
   {
     ScopedEnv flatpak("FLATPAK_ID", "example.Quillora");

@@ -2,12 +2,12 @@
 // server that goes away in the middle of a plan. The typing itself is
 // proven against a recording window by tests/e2e.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -74,22 +74,51 @@ class PrivateXServer {
   std::string name_;
 };
 
-// Whether some key of `display` went down within `limit`: the sign that a
-// typer is connected and typing.
-bool SomeKeyGoesDown(const std::string& display, std::chrono::seconds limit) {
-  Display* d = XOpenDisplay(display.c_str());
-  if (d == nullptr) return false;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool down = false;
-  while (!down && std::chrono::steady_clock::now() < deadline) {
-    char keys[32];
-    XQueryKeymap(d, keys);
-    down = std::any_of(keys, keys + 32, [](char k) { return k != 0; });
-    if (!down) std::this_thread::sleep_for(std::chrono::microseconds(500));
+// A focused window on `display` that sees the keys typed into it: the sign
+// that a typer is connected and typing.
+class KeyWatcher {
+ public:
+  explicit KeyWatcher(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+    if (d_ == nullptr) return;
+    const Window w = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 100, 100, 0, 0, 0);
+    XSelectInput(d_, w, KeyPressMask | ExposureMask);
+    XMapWindow(d_, w);
+    // Focus can be given only to a viewable window: its first Expose says it is.
+    XEvent e;
+    XWindowEvent(d_, w, ExposureMask, &e);
+    XSetInputFocus(d_, w, RevertToPointerRoot, CurrentTime);
+    XSync(d_, False);
   }
-  XCloseDisplay(d);
-  return down;
-}
+  ~KeyWatcher() { Close(); }
+  KeyWatcher(const KeyWatcher&) = delete;
+  KeyWatcher& operator=(const KeyWatcher&) = delete;
+
+  // Whether a key press arrived within `limit`.
+  bool WaitForKey(std::chrono::seconds limit) {
+    if (d_ == nullptr) return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (XPending(d_) > 0) {
+        XEvent e;
+        XNextEvent(d_, &e);
+        if (e.type == KeyPress) return true;
+      }
+      pollfd p = {ConnectionNumber(d_), POLLIN, 0};
+      ::poll(&p, 1, 100);
+    }
+    return false;
+  }
+
+  // Before the server goes: Xlib ends the process when a server it is
+  // connected to disappears.
+  void Close() {
+    if (d_ != nullptr) XCloseDisplay(d_);
+    d_ = nullptr;
+  }
+
+ private:
+  Display* d_;
+};
 
 const std::vector<format::Step> kPlan = {{"text", "ab\xC3\xA9"}, {"enter", ""}};
 
@@ -117,9 +146,11 @@ TEST(LinuxTyperTest, ServerGoingAwayEndsTheTypingWithAnError) {
   ASSERT_TRUE(NewTyper()->Type(kPlan, 0).ok());
   // Half a minute of typing, cut short by the server's end once the typer
   // is seen typing.
+  KeyWatcher watcher(server.name());
   auto typing = std::async(std::launch::async,
                            [] { return NewTyper()->Type({{"text", std::string(8000, 'k')}}, 2); });
-  const bool typing_seen = SomeKeyGoesDown(server.name(), std::chrono::seconds(30));
+  const bool typing_seen = watcher.WaitForKey(std::chrono::seconds(30));
+  watcher.Close();
   server.Stop();
   ASSERT_TRUE(typing_seen);
   ASSERT_EQ(typing.wait_for(std::chrono::seconds(60)), std::future_status::ready);

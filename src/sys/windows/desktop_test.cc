@@ -52,7 +52,9 @@ void WriteRunValue(DWORD type, const void* data, DWORD size) {
 class RunValueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (ReadRunValue()) QUILLORA_SKIP_FOR("an installed copy's Run value exists; leaving it alone");
+    if (ReadRunValue()) {
+      QUILLORA_SKIP_FOR("an installed copy's Run value exists; leaving it alone");
+    }
   }
   void TearDown() override { SetAutoStart(false, ""); }
 };

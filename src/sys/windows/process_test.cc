@@ -45,7 +45,9 @@ TEST(WaitForInterruptTest, ReturnsWhenItsWindowIsAskedToClose) {
 
 TEST(SingleInstanceWindowsTest, MutexNameIsTheSessionLocalOne) {
   InstanceLock lock = SingleInstance();
-  if (!lock.first) QUILLORA_SKIP_FOR("a running copy holds the lock");
+  if (!lock.first) {
+    QUILLORA_SKIP_FOR("a running copy holds the lock");
+  }
   // Another opener of the exact name sees it as existing.
   HANDLE other = CreateMutexW(nullptr, FALSE, L"Local\\QuilloraPC.SingleInstance");
   const DWORD error = GetLastError();
