@@ -250,21 +250,29 @@ class ProcessTest(ProgramTestCase):
         self.assertTrue(wait_for(lambda: len(self.prog.browsed()) == 2))
         self.assertEqual(self.prog.browsed()[1], url)
         self.assertIsNone(p.poll(), "the first instance must keep running")
-        # Without an address to open, a second start ends silently.
+        # Without an address to open, a second start ends silently. The
+        # browser is started detached, so a start that does open the address
+        # again marks the point by which a wrong opening would have arrived.
+        instance = self.read("instance.json")
         os.remove(self.file("instance.json"))
         self.assertEqual(self.prog.run("--data", self.prog.data_arg(self.data))[0], 0)
-        time.sleep(0.5)
-        self.assertEqual(len(self.prog.browsed()), 2)
+        with open(self.file("instance.json"), "w") as f:
+            f.write(instance)
+        self.assertEqual(self.prog.run("--data", self.prog.data_arg(self.data))[0], 0)
+        self.assertTrue(wait_for(lambda: len(self.prog.browsed()) >= 3))
         self.assertEqual(interrupt(p), 0)
+        self.assertEqual(self.prog.browsed()[1:], [url, url])
 
     def test_interrupt_ends_cleanly_and_a_new_start_takes_over(self):
         p = self.start_serving()
         first = wait_for(lambda: os.path.exists(self.file("instance.json")) and self.read("instance.json"))
+        pc_key = json.loads(self.read("config.json"))["pcKey"]
+        self.assertEqual(len(pc_key), 43)
         self.assertEqual(interrupt(p), 0)
         q = self.start_serving("--background")
         second = wait_for(lambda: self.read("instance.json") != first and self.read("instance.json"))
         self.assertNotEqual(first, second, "the new instance writes its own key")
-        self.assertEqual(json.loads(self.read("config.json"))["pcKey"], json.loads(self.read("config.json"))["pcKey"])
+        self.assertEqual(json.loads(self.read("config.json"))["pcKey"], pc_key, "the pairing key survives a restart")
         self.assertEqual(interrupt(q), 0)
         self.assertEqual(len(self.prog.browsed()), 1, "--background opens no page")
 

@@ -271,7 +271,7 @@ TEST_F(LocalPage, PageNeedsNoKeyAndCarriesItsPolicy) {
 
 TEST_F(LocalPage, PageIsTheHtmlFileByteForByte) {
   const std::string source = testing::ReadAll(QUILLORA_PAGE_SOURCE);
-  if (source.empty()) GTEST_SKIP() << "the page source is not readable from here";
+  ASSERT_FALSE(source.empty()) << QUILLORA_PAGE_SOURCE << " is not readable";
   EXPECT_EQ(std::string(kPageHTML, kPageHTMLSize), source);
   EXPECT_EQ(kPageHTML[kPageHTMLSize], '\0');
 }
@@ -929,23 +929,25 @@ uint32_t BigEndian32(const std::string& s, size_t at) {
 
 class LocalQR : public LocalPage {
  protected:
-  bool HaveZbar() {
-    const std::string probe = dir_.file("probe.txt");
-    return std::system(("zbarimg --version > \"" + probe + "\" 2>&1").c_str()) == 0 &&
-           testing::ReadAll(probe).find('.') != std::string::npos;
-  }
+  // zbarimg is a Linux program that the Windows build's tests cannot start,
+  // not even under Wine: the image is decoded in the Linux build.
+#ifdef _WIN32
+  static constexpr bool kDecodes = false;
+#else
+  static constexpr bool kDecodes = true;
+#endif
+  // Fails when zbarimg is missing (the shell's 127) or finds no code.
   std::string Decode(const std::string& png) {
     const std::string image = dir_.file("qr.png"), out = dir_.file("qr.txt");
     testing::WriteAll(image, png);
     const std::string command = "zbarimg --raw -q --oneshot -Sdisable -Sqrcode.enable -Sbinary \"" + image +
                                 "\" > \"" + out + "\" 2> \"" + dir_.file("stderr.txt") + "\"";
-    EXPECT_EQ(std::system(command.c_str()), 0) << "zbarimg found no code";
+    EXPECT_EQ(std::system(command.c_str()), 0) << "zbarimg is missing or found no code";
     return testing::ReadAll(out);
   }
 };
 
 TEST_F(LocalQR, ImageIsA320PixelPngOfTheStatePairLink) {
-  const bool zbar = HaveZbar();
   std::string previous;
   // Before and after the code's renewal, the image follows the state.
   for (int64_t minutes : {0, 11}) {
@@ -965,11 +967,10 @@ TEST_F(LocalQR, ImageIsA320PixelPngOfTheStatePairLink) {
     const std::string link = State()["pairLink"];
     EXPECT_NE(link, previous);
     previous = link;
-    if (zbar) {
+    if (kDecodes) {
       EXPECT_EQ(Decode(r.body), link) << minutes;
     }
   }
-  if (!zbar) GTEST_SKIP() << "zbarimg is not available: the image was not decoded";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 
 #include "base/random.h"
@@ -71,10 +72,12 @@ class PhoneAPI : public ::testing::Test {
     d.Prompt = [this](const pair::Request& r) {
       std::lock_guard<std::mutex> lock(mu_);
       prompted_.push_back(r);
+      called_.notify_all();
     };
     d.Ping = [this](const std::string& e) {
       std::lock_guard<std::mutex> lock(mu_);
       pings_.push_back(e);
+      called_.notify_all();
     };
     srv_ = std::make_unique<Server>(std::move(d));
     srv_->SetLogPath(dir_.file("scanlog.json"));
@@ -117,9 +120,10 @@ class PhoneAPI : public ::testing::Test {
     return b;
   }
 
-  // Pairs `p` with the current code; returns the answer.
+  // Pairs `p` with the current code, kept in last_code_; returns the answer.
   Reply PairByCode(Phone& p, const std::string& name = "Pixel") {
     const std::string code = srv_->Book().Code(Time::FromUnixMillis(now_ms_)).code;
+    last_code_ = code;
     Reply r = Post("/api/pair", JsonCompact(PairBody(p, name, code)));
     if (r.status == 200) {
       Result<std::string> k = pair::Derive(p.key, pair::PublicB64(srv_->deps().PCKey), p.id, srv_->PCID());
@@ -144,6 +148,14 @@ class PhoneAPI : public ::testing::Test {
   // A scan signed with a fresh time.
   Reply Scan(const Phone& p, const Json& body) { return Signed(p, "/api/scan", JsonCompact(body), ++last_ms_); }
 
+  // Waits until `ready` holds under mu_: the prompt and ping callbacks run
+  // on threads of their own. False after ten seconds.
+  template <typename F>
+  bool WaitForCalls(F ready) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return called_.wait_for(lock, std::chrono::seconds(10), ready);
+  }
+
   const config::Phone* Stored(const std::string& id) {
     snapshot_ = store_->Get();
     for (const config::Phone& p : snapshot_.phones) {
@@ -160,7 +172,9 @@ class PhoneAPI : public ::testing::Test {
   std::unique_ptr<http::Listener> listener_;
   std::atomic<int64_t> now_ms_{kStartMs};
   int64_t last_ms_ = kStartMs;
+  std::string last_code_;
   std::mutex mu_;
+  std::condition_variable called_;  // a prompt or ping was recorded
   std::vector<pair::Request> prompted_;
   std::vector<std::string> pings_;
   config::File snapshot_;
@@ -190,16 +204,15 @@ TEST_F(PhoneAPI, PairingByCodeStoresThePhoneAndUsesTheCodeUp) {
   EXPECT_EQ(srv_->TakeNotice(), "Pixel 8 is paired. Scan a barcode on the phone and it types here.");
   EXPECT_EQ(srv_->TakeNotice(), "");
 
-  // The code was used up.
+  // The code was used up: the same code again is refused.
   Phone q;
-  const std::string used = J(r)["req"];  // any text that is not the current code
-  Reply again = Post("/api/pair", JsonCompact(PairBody(q, "Other", used)));
+  Reply again = Post("/api/pair", JsonCompact(PairBody(q, "Other", last_code_)));
   EXPECT_EQ(again.status, 403);
   EXPECT_EQ(J(again)["cause"], "code");
   EXPECT_EQ(J(again)["error"], "this pairing code has expired: scan the new code on the PC");
   EXPECT_EQ(Stored(q.id), nullptr);
   // The first pairing into an empty list sends "paired" once.
-  for (int i = 0; i < 100 && pings_.empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(WaitForCalls([&] { return !pings_.empty(); }));
   std::lock_guard<std::mutex> lock(mu_);
   EXPECT_EQ(pings_, std::vector<std::string>{"paired"});
 }
@@ -213,13 +226,7 @@ TEST_F(PhoneAPI, PairingByApprovalWithCheckNumberAndPolling) {
   const std::string id = j["req"];
   const std::string derived = *pair::Derive(p.key, pair::PublicB64(srv_->deps().PCKey), p.id, srv_->PCID());
   EXPECT_EQ(j["check"], pair::CheckNumber(derived));
-  for (int i = 0; i < 200; i++) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!prompted_.empty()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(WaitForCalls([&] { return !prompted_.empty(); }));
   {
     std::lock_guard<std::mutex> lock(mu_);
     ASSERT_EQ(prompted_.size(), 1u);

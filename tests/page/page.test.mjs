@@ -43,6 +43,15 @@ async function eventually(check, timeoutMs = 10_000) {
   }
 }
 
+// Waits for the page's next `n` answers to its state poll. The page renders
+// an answer before its next poll starts, so after two answers the first has
+// been rendered: a check that polling changes nothing follows real polls.
+async function polls(page, n) {
+  for (let i = 0; i < n; i++) {
+    await page.waitForResponse((r) => new URL(r.url()).pathname === '/local/state', { timeout: 5 * POLL_MS });
+  }
+}
+
 // ---- The program ----
 
 function portFree(port, host) {
@@ -381,7 +390,7 @@ describe('settings page on the running program', () => {
       // The banners come first on the page: one Tab reaches Allow, and the
       // polling keeps the focus there.
       await page.keyboard.press('Tab');
-      await sleep(2 * POLL_MS + 300);
+      await polls(page, 3);
       assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Allow');
       await page.keyboard.press('Enter');
 
@@ -391,7 +400,7 @@ describe('settings page on the running program', () => {
       await eventually(async () => assert.equal(await banner.count(), 0));
       await eventually(async () => assert.deepEqual(await toasts(page), ['Allowed.', 'Desk phone' + NOTICE_TAIL]));
       // The notice is shown once, not on every poll.
-      await sleep(2 * POLL_MS);
+      await polls(page, 2);
       assert.deepEqual(await toasts(page), ['Allowed.', 'Desk phone' + NOTICE_TAIL]);
       await page.locator('#tab-phones').click();
       assert.deepEqual(await phoneNames(page), [...before.phones.map((p) => p.name), 'Desk phone']);
@@ -407,7 +416,7 @@ describe('settings page on the running program', () => {
       assert.notEqual(code, 0, out);
       assert.match(out, /"status":"denied"/);
       await eventually(async () => assert.equal(await page.locator('#pending-area .banner').count(), 0));
-      await sleep(POLL_MS);
+      await polls(page, 2);
       assert.deepEqual(await toasts(page), []);
       assert.ok(!(await state(program)).phones.some((p) => p.name === 'Other phone'));
     });
@@ -474,7 +483,7 @@ describe('settings page on the running program', () => {
       const field = page.getByLabel('PC name shown on phones');
       await eventually(async () => assert.notEqual(await field.inputValue(), ''));
       await field.fill('  Front desk PC  ');
-      await sleep(2 * POLL_MS);
+      await polls(page, 2);
       assert.equal(await field.inputValue(), '  Front desk PC  ');
       await field.press('Enter');
       await eventually(async () => assert.deepEqual(await toasts(page), ['Saved.']));
@@ -598,7 +607,7 @@ describe('settings page on the running program', () => {
         await banner.getByRole('button', { name: label }).click();
         await eventually(async () => assert.equal((await toasts(page)).at(-1), message));
         await eventually(async () => assert.equal((await state(program)).settings[key], false, label));
-        await sleep(POLL_MS);
+        await polls(page, 2);
         assert.equal(await banner.isVisible(), true);
       }
       await banner.getByRole('button', { name: 'OK' }).click();
@@ -655,7 +664,8 @@ describe('settings page on the running program', () => {
         page.on('dialog', (d) => { asked.push([d.type(), d.message()]); answer ? d.accept() : d.dismiss(); });
         const count = await page.locator(rows).count();
         await page.getByRole('button', { name: button }).first().click();
-        await sleep(POLL_MS + 300);
+        await eventually(() => assert.equal(asked.length, 1));
+        await polls(page, 2);
         assert.equal(await page.locator(rows).count(), count);
         answer = true;
         // Each Remove takes one phone; Clear takes them all.
