@@ -11,6 +11,7 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "sys/child_process.h"
+#include "sys/windows/child_process_internal.h"
 #include "sys/sys.h"
 #include "sys/windows/utf16.h"
 #include "sys/windows/win_error.h"
@@ -127,7 +128,7 @@ Status CreateHidden(const std::string& program, const std::vector<std::string>& 
   si.StartupInfo.hStdError = err;
   si.lpAttributeList = listed ? attributes : nullptr;
   std::wstring line = CommandLine(program, args);
-  const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  const DWORD flags = internal::HiddenChildFlags(listed);
   const BOOL made = CreateProcessW(Widen(program).c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
                                    nullptr, &si.StartupInfo, pi);
   const DWORD error = GetLastError();
@@ -188,6 +189,13 @@ bool CollectAndWait(HANDLE pipe, HANDLE process, Clock::time_point end, std::str
 }
 
 }  // namespace
+
+namespace internal {
+DWORD HiddenChildFlags(bool handle_list) {
+  // Suspended until it is in the job, so nothing it starts escapes.
+  return CREATE_NO_WINDOW | CREATE_SUSPENDED | (handle_list ? EXTENDED_STARTUPINFO_PRESENT : 0);
+}
+}  // namespace internal
 
 ChildRun RunHidden(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds limit,
                    Capture capture) {
