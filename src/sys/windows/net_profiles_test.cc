@@ -55,7 +55,7 @@ TEST_F(NetProfilesWindows, QueryIsKilledAfterTwentySeconds) {
 }
 
 TEST_F(NetProfilesWindows, MakePrivateRunsTheElevatedCommand) {
-  for (const std::string address : {"192.168.1.20", "1'; Remove-Item x; '"}) {
+  for (const char* address : {"192.168.1.20", "1'; Remove-Item x; '"}) {
     SCOPED_TRACE(address);
     ps_.Reset();
     EXPECT_TRUE(MakePrivate(address).ok());
