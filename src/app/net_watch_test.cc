@@ -20,7 +20,7 @@ class NetWatchTest : public ::testing::Test {
                   },
                   [this](const std::string& ip) {
                     switched_.push_back(ip);
-                    if (switch_makes_private_) output_ = ip + "=Private=Home (Wi-Fi)";
+                    if (switch_makes_private_ && switch_answer_.ok()) output_ = ip + "=Private=Home (Wi-Fi)";
                     return switch_answer_;
                   }};
   Status answer_;
