@@ -4,7 +4,9 @@
 #include "base/strings.h"
 #include "build_settings.h"
 #include "pair/pair.h"
+#include "ping/ping.h"
 #include "server/network.h"
+#include "sys/os_name.h"
 #include "sys/sys.h"
 
 namespace quillora::app {
@@ -89,6 +91,10 @@ Result<std::unique_ptr<App>> App::New(const std::string& data_dir) {
   d.SetAutoRun = [self](bool on) { return self->setAutoRun(on); };
   d.OpenURL = sys::OpenBrowser;
   d.Logf = [self](const std::string& line) { self->log_.Print(line); };
+  d.IsPublic = [self](const std::string& ip) { return self->isPublic(ip); };
+  d.NetName = [self](const std::string& ip) { return self->netName(ip); };
+  d.MakePrivate = [self](const std::string& ip) { return self->makePrivate(ip); };
+  d.Ping = [self](const std::string& event) { self->ping(event); };
   d.Tasks = &a->tasks_;
   auto srv = std::make_unique<server::Server>(std::move(d));
   a->srv_ = std::move(srv);
@@ -124,6 +130,8 @@ Status App::Start() {
 
   log_.Print(Sprintf("Quillora for PC %s (%s) on :%lld, page 127.0.0.1:%d", build::kVersion, build::kChannel,
                      static_cast<long long>(port), build::kPagePort));
+  tasks_.Spawn([this] { netLoop(); });
+  if (fresh_) tasks_.Spawn([this] { ping("install"); });
   return Status::OK();
 }
 
@@ -143,6 +151,18 @@ Status App::setAutoRun(bool on) {
   Result<std::string> exe = sys::ExecutablePath();
   if (!exe.ok()) return exe.status();
   return sys::SetAutoStart(on, *exe);
+}
+
+void App::netLoop() {
+  net_.Loop([this](std::chrono::milliseconds wait) { return WaitForStop(wait); });
+}
+void App::refreshNet() { net_.Refresh(); }
+bool App::isPublic(const std::string& ip) { return net_.IsPublic(ip); }
+std::string App::netName(const std::string& ip) { return net_.Name(ip); }
+Status App::makePrivate(const std::string& ip) { return net_.MakePrivate(ip); }
+
+void App::ping(const std::string& event) {
+  ping::Count(*cfg_, {build::kPingURL, build::kVersion, build::kChannel, sys::OSName()}, event);
 }
 
 void App::RunTray() {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/net_watch.h"
 #include "app/text_log.h"
 #include "base/status.h"
 #include "base/task_group.h"
@@ -60,6 +61,17 @@ class App {
   // Background loops wait here beside their timers.
   bool WaitForStop(std::chrono::milliseconds timeout);
 
+  // The network watch (net_watch.h): refreshes until the stop signal.
+  void netLoop();
+  void refreshNet();
+  bool isPublic(const std::string& ip);
+  std::string netName(const std::string& ip);
+  Status makePrivate(const std::string& ip);
+
+  // Sends the usage count `event` unless it is switched off or was sent
+  // before (ping.h); silent. Runs on the calling thread.
+  void ping(const std::string& event);
+
   // Background work that the App waits for when it is destroyed.
   TaskGroup& Tasks() { return tasks_; }
 
@@ -92,6 +104,7 @@ class App {
   Status lan_err_;
   std::unique_ptr<http::Listener> page_listener_;
   std::unique_ptr<http::Listener> lan_listener_;
+  NetWatch net_;
 
   // The stop signal: carries nothing, is only ever closed.
   std::mutex stop_mu_;
