@@ -31,6 +31,7 @@
 #include "pair/pair.h"
 #include "server/scan_log.h"
 #include "sys/sys.h"
+#include "update/update.h"
 
 namespace quillora::server {
 
@@ -87,13 +88,7 @@ bool IsIPv4(std::string_view ip);
 std::string DayKey(const Time& t);
 
 // A published newer version, as the update check found it.
-struct Manifest {
-  std::string version;  // "version"
-  std::string url;      // "url"
-  std::string sha256;   // "sha256"
-  std::string notes;    // "notes", left out when empty
-};
-Json ToJson(const Manifest& m);
+using update::Manifest;
 
 // The pair link: the maker's pairing page, "/pc/pair/#", then c, f, h and n
 // in form encoding.
