@@ -10,8 +10,9 @@
 ; paired phones.
 ;
 ; Defined by the build (makensis -D...): VERSION (the version text),
-; VERSION4 (four dot-separated numbers), EXE (the program to install),
-; OUTFILE, and ICON when the program has one.
+; VERSION4 (four dot-separated numbers), PRODUCT, PUBLISHER, DESCRIPTION
+; (the texts of the program's version block), ICON (the program's icon),
+; EXE (the program to install) and OUTFILE.
 
 Unicode true
 Target amd64-unicode
@@ -22,8 +23,6 @@ RequestExecutionLevel user
 !include FileFunc.nsh
 !include WinMessages.nsh
 
-!define PRODUCT "Quillora for PC"
-!define PUBLISHER "Oakhollow LLC"
 !define PROGRAM "QuilloraPC.exe"
 !define UNINSTALLER "Uninstall.exe"
 !define SHORTCUT "$SMPROGRAMS\${PRODUCT}.lnk"
@@ -42,19 +41,19 @@ OutFile "${OUTFILE}"
 InstallDir "$LOCALAPPDATA\Programs\QuilloraPC"
 ShowInstDetails nevershow
 ShowUninstDetails nevershow
-!ifdef ICON
-  Icon "${ICON}"
-  UninstallIcon "${ICON}"
-!endif
+Icon "${ICON}"
+UninstallIcon "${ICON}"
 
+; The program's version block.
 VIProductVersion "${VERSION4}"
 VIFileVersion "${VERSION4}"
-VIAddVersionKey /LANG=0 "ProductName" "${PRODUCT}"
-VIAddVersionKey /LANG=0 "CompanyName" "${PUBLISHER}"
-VIAddVersionKey /LANG=0 "FileDescription" "${PRODUCT} Setup"
-VIAddVersionKey /LANG=0 "FileVersion" "${VERSION}"
-VIAddVersionKey /LANG=0 "ProductVersion" "${VERSION}"
-VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
+VIAddVersionKey /LANG=1033 "CompanyName" "${PUBLISHER}"
+VIAddVersionKey /LANG=1033 "FileDescription" "${DESCRIPTION}"
+VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION4}"
+VIAddVersionKey /LANG=1033 "InternalName" "QuilloraPC"
+VIAddVersionKey /LANG=1033 "OriginalFilename" "QuilloraPC.exe"
+VIAddVersionKey /LANG=1033 "ProductName" "${PRODUCT}"
+VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION4}"
 
 Page directory
 Page instfiles

@@ -80,6 +80,7 @@ Result<std::unique_ptr<App>> App::New(const std::string& data_dir) {
   auto srv = std::make_unique<server::Server>(std::move(d));
   a->srv_ = std::move(srv);
   a->srv_->SetLogPath(sys::JoinPath(data_dir, "scanlog.json"));
+  a->update_env_ = update::SystemEnv();
   return a;
 }
 
@@ -111,6 +112,7 @@ Status App::Start() {
 
   log_.Print(Sprintf("Quillora for PC %s (%s) on :%lld, page 127.0.0.1:%d", build::kVersion, build::kChannel,
                      static_cast<long long>(port), build::kPagePort));
+  if (ChecksForUpdates()) tasks_.Spawn([this] { updateLoop(); });
   return Status::OK();
 }
 

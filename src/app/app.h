@@ -107,10 +107,7 @@ class App {
   std::unique_ptr<http::Listener> page_listener_;
   std::unique_ptr<http::Listener> lan_listener_;
 
-  // Waits up to `d` for Stop(); true when it was called.
-  bool waitStop(std::chrono::milliseconds d);
-
-  update::Env update_env_;
+  update::Env update_env_;  // the real system; set by New()
 
   // The stop signal: carries nothing, is only ever closed.
   std::mutex stop_mu_;

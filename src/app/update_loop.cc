@@ -23,7 +23,7 @@ bool App::ChecksForUpdates() {
 }
 
 void App::updateLoop() {
-  if (waitStop(kFirstCheck)) return;
+  if (WaitForStop(kFirstCheck)) return;
   auto next = std::chrono::steady_clock::now() + kCheckEvery;
   for (;;) {
     Result<std::optional<update::Manifest>> found =
@@ -33,7 +33,7 @@ void App::updateLoop() {
     // Ticks missed while checking are skipped, as a ticker drops them.
     const auto now = std::chrono::steady_clock::now();
     while (next <= now) next += kCheckEvery;
-    if (waitStop(std::chrono::duration_cast<std::chrono::milliseconds>(next - now))) return;
+    if (WaitForStop(std::chrono::duration_cast<std::chrono::milliseconds>(next - now))) return;
     next += kCheckEvery;
   }
 }
@@ -44,11 +44,6 @@ Status App::InstallUpdate() {
   Result<update::Installed> r = update::Install(update_env_, update::Clock::now() + kInstallDeadline, *m);
   if (!r.ok()) return r.status();
   return Status::OK();
-}
-
-bool App::waitStop(std::chrono::milliseconds d) {
-  std::unique_lock<std::mutex> lock(stop_mu_);
-  return stop_cv_.wait_for(lock, d, [this] { return stopped_; });
 }
 
 }  // namespace quillora::app
