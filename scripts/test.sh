@@ -75,6 +75,9 @@ step "process tests: linux"
 step "process tests: windows (wine)"
 /usr/bin/python3 "$root/tests/process_test.py" --target windows
 
+step "installer (wine)"
+/usr/bin/python3 "$root/tests/update_test.py"
+
 step "typing checks (Xvfb; Wine)"
 tests/e2e/typer_e2e.sh build/linux build/windows
 

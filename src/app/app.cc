@@ -99,6 +99,7 @@ Result<std::unique_ptr<App>> App::New(const std::string& data_dir) {
   auto srv = std::make_unique<server::Server>(std::move(d));
   a->srv_ = std::move(srv);
   a->srv_->SetLogPath(sys::JoinPath(data_dir, "scanlog.json"));
+  a->update_env_ = update::SystemEnv();
   return a;
 }
 
@@ -132,6 +133,7 @@ Status App::Start() {
                      static_cast<long long>(port), build::kPagePort));
   tasks_.Spawn([this] { netLoop(); });
   if (fresh_) tasks_.Spawn([this] { ping("install"); });
+  if (ChecksForUpdates()) tasks_.Spawn([this] { updateLoop(); });
   return Status::OK();
 }
 

@@ -23,6 +23,7 @@
 #include "config/config.h"
 #include "http/http.h"
 #include "server/server.h"
+#include "update/update.h"
 
 namespace quillora::app {
 
@@ -84,6 +85,20 @@ class App {
   bool Shutdown(std::chrono::milliseconds limit);
   ~App();  // Shutdown() without a limit
 
+  // Whether this build looks for updates itself: not in the "store"
+  // channel and not on Linux, whose packages the system updates.
+  static bool ChecksForUpdates();
+  // The update check: 2 minutes after it starts, then every 12 hours, it
+  // publishes the newer version it finds (or withdraws one when none is
+  // newer any more) through SetUpdate of the server; a failed check changes
+  // nothing. Returns when Stop() is called.
+  void updateLoop();
+  // Installs the published update: downloads and verifies it and starts
+  // its installer (at most 15 minutes). Errors: "no update available" and
+  // those of update::Install. On success the caller ends the program so
+  // that the installer can replace it.
+  Status InstallUpdate();
+
   config::Store& Cfg() { return *cfg_; }
   server::Server& Srv() { return *srv_; }
   const TextLog& Log() const { return log_; }
@@ -105,6 +120,8 @@ class App {
   std::unique_ptr<http::Listener> page_listener_;
   std::unique_ptr<http::Listener> lan_listener_;
   NetWatch net_;
+
+  update::Env update_env_;  // the real system; set by New()
 
   // The stop signal: carries nothing, is only ever closed.
   std::mutex stop_mu_;

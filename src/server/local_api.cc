@@ -135,15 +135,6 @@ std::optional<std::string> LinkTarget(std::string_view what) {
 
 }  // namespace
 
-Json ToJson(const Manifest& m) {
-  Json j = Json::object();
-  j["version"] = m.version;
-  j["url"] = m.url;
-  j["sha256"] = m.sha256;
-  if (!m.notes.empty()) j["notes"] = m.notes;
-  return j;
-}
-
 Server::PairView Server::PairViewOf(const config::File& f, const Time& t) {
   PairView v;
   v.ip = IP();

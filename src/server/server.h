@@ -37,6 +37,7 @@
 #include "server/network.h"
 #include "server/scan_log.h"
 #include "sys/sys.h"
+#include "update/update.h"
 
 namespace quillora::server {
 
@@ -92,13 +93,7 @@ Result<SettingsChange> ParseSettingsBody(std::string_view body);
 std::string DayKey(const Time& t);
 
 // A published newer version, as the update check found it.
-struct Manifest {
-  std::string version;  // "version"
-  std::string url;      // "url"
-  std::string sha256;   // "sha256"
-  std::string notes;    // "notes", left out when empty
-};
-Json ToJson(const Manifest& m);
+using update::Manifest;
 
 // The pair link: the maker's pairing page, "/pc/pair/#", then c, f, h and n
 // in form encoding.
