@@ -76,7 +76,9 @@ Result<std::unique_ptr<App>> App::New(const std::string& data_dir) {
   srv->OpenURL = sys::OpenBrowser;
   srv->Logf = [self](const std::string& line) { self->log_.Print(line); };
   srv->LocalKey = HexLower(RandomBytes(24));
+  srv->Prompt = [self](const pair::Request& r) { self->prompt(r); };
   a->srv_ = std::move(srv);
+  a->NewTray = [self] { return sys::NewTray([self](const std::string& line) { self->log_.Print(line); }); };
   a->srv_->SetLogPath(sys::JoinPath(data_dir, "scanlog.json"));
   return a;
 }
@@ -130,17 +132,17 @@ Status App::setAutoRun(bool on) {
   return sys::SetAutoStart(on, *exe);
 }
 
-void App::RunTray() {
-  sys::WaitForInterrupt();
-  Stop();
-}
-
 void App::Stop() {
   {
     std::lock_guard<std::mutex> lock(stop_mu_);
     stopped_ = true;
   }
   stop_cv_.notify_all();
+}
+
+bool App::Stopped() {
+  std::lock_guard<std::mutex> lock(stop_mu_);
+  return stopped_;
 }
 
 }  // namespace quillora::app
