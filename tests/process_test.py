@@ -408,6 +408,111 @@ class TypingTest(ProgramTestCase):
         self.assertEqual(interrupt(p), 0)
 
 
+class TrayTest(ProgramTestCase):
+    """The tray and the pairing prompt of the real program, driven as a user
+    would. Windows (Wine): Wine shows tray icons in its own "Wine System Tray"
+    window when no desktop tray runs; traydriver.exe finds the icon there,
+    reads its pixels from the screen, clicks it, sends the menu's commands to
+    the tray's window and answers message boxes. Linux: a private session
+    bus with snihost as the StatusNotifierWatcher and host."""
+
+    WINDOWS_IMAGES = ("QuilloraPC.exe", "traydriver.exe")
+
+    def driver(self, *args):
+        exe = os.path.join(ROOT, "build", "windows", "tests", "tray", "traydriver.exe")
+        p = subprocess.run(["wine", exe, *args], env=wine_env(), capture_output=True, timeout=60)
+        return p.returncode, p.stdout.decode("utf-8", errors="replace")
+
+    def icon_pixels(self):
+        """(drawn, red) pixels of the tray icon; None when none is shown."""
+        code, out = self.driver("icon")
+        if code != 0:
+            return None
+        _, drawn, _, red = out.split()
+        return int(drawn), int(red)
+
+    def config(self):
+        with open(os.path.join(self.data, "config.json"), encoding="utf-8") as f:
+            return json.load(f)
+
+    def instance_url(self):
+        with open(os.path.join(self.data, "instance.json"), encoding="utf-8") as f:
+            return json.load(f)["URL"]
+
+    def start_tray(self, *args):
+        p = self.prog.start("--background", "--data", self.prog.data_arg(self.data), *args)
+        self.procs.append(p)
+        ok = wait_for(lambda: port_open(PAGE_PORT) or p.poll() is not None, timeout=60)
+        self.assertTrue(ok and p.poll() is None, f"the program did not start serving: {p.poll()}")
+        return p
+
+    def phone_pair(self, name):
+        sim = os.path.join(ROOT, "build", "linux", "tools", "phone", "quillora-phone")
+        return subprocess.Popen([sim, "--state", os.path.join(self.tmp.name, "phone.json"), "pair",
+                                 f"127.0.0.1:{LAN_PORT}", "--name", name],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+
+    def test_windows_tray_icon_menu_and_quit(self):
+        if TARGET != "windows":
+            self.skipTest("the Windows tray")
+        p = self.start_tray()
+        url = wait_for(lambda: os.path.exists(os.path.join(self.data, "instance.json"))
+                       and self.instance_url())
+        shown = wait_for(self.icon_pixels, timeout=60)
+        self.assertTrue(shown and shown[0] > 50 and shown[1] > 0, f"the normal icon is not shown: {shown}")
+        # Left click: the page, no tab.
+        self.assertEqual(self.driver("left")[0], 0)
+        self.assertTrue(wait_for(self.prog.browsed))
+        self.assertEqual(self.prog.browsed(), [url])
+        # Pause typing (command 4), then back; the icon follows within a refresh.
+        for paused in (True, False):
+            self.assertEqual(self.driver("command", "4")[0], 0)
+            self.assertTrue(wait_for(lambda: self.config()["settings"]["paused"] is paused), f"paused {paused}")
+            red = wait_for(lambda: (lambda px: px and (px[1] == 0) == paused)(self.icon_pixels()), timeout=20)
+            self.assertTrue(red, f"the icon does not show paused={paused}")
+        # Quit (command 8): the icon goes and the process ends with 0.
+        self.assertEqual(self.driver("command", "8")[0], 0)
+        self.assertEqual(p.wait(timeout=30), 0)
+        self.assertIsNone(self.icon_pixels())
+
+    def test_windows_pairing_prompt_yes_and_no(self):
+        if TARGET != "windows":
+            self.skipTest("the Windows message box")
+        p = self.start_tray()
+        for answer, name in (("no", "Denied phone"), ("yes", "Test phone")):
+            phone = self.phone_pair(name)
+            code, text = 1, ""
+            deadline = time.monotonic() + 60
+            while code != 0 and time.monotonic() < deadline:
+                code, text = self.driver("answer", "Quillora for PC", answer)
+                time.sleep(0.2)
+            self.assertEqual(code, 0, "no prompt was shown")
+            out, err = phone.communicate(timeout=60)
+            check = out.decode().split("check number: ")[1].split()[0]
+            self.assertEqual(text.replace("\r", "").strip(),
+                             f'Allow "{name}" to type barcodes on this PC?\n\n'
+                             f"Check that your phone shows the number {check}.\n\n"
+                             "Only click Yes if you just tapped Connect in the Quillora app.")
+            if answer == "yes":
+                self.assertEqual(phone.returncode, 0, err)
+            else:
+                self.assertNotEqual(phone.returncode, 0)
+                self.assertIn(b"the PC denied the pairing", err)
+        self.assertEqual([ph["name"] for ph in self.config()["phones"]], ["Test phone"])
+        self.assertEqual(interrupt(p), 0)
+
+    def test_linux_prompt_without_a_dialog_opens_the_pairing_tab(self):
+        if TARGET != "linux":
+            self.skipTest("zenity-less Linux")
+        p = self.start_tray("--no-tray")
+        phone = self.phone_pair("Test phone")
+        url = self.instance_url()
+        self.assertTrue(wait_for(lambda: self.prog.browsed() == [url + "&tab=pair"]), self.prog.browsed())
+        phone.kill()
+        phone.wait()
+        self.assertEqual(interrupt(p), 0)
+
+
 def start_display():
     """An Xvfb server on a free display number; returns (process, ":N")."""
     for n in range(90, 140):
