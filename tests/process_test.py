@@ -187,6 +187,9 @@ class ProgramTestCase(unittest.TestCase):
             if p.poll() is None:
                 p.kill()
                 p.wait()
+            for pipe in (p.stdout, p.stderr):
+                if pipe:
+                    pipe.close()
         if TARGET == "windows":
             # Killing the loader may leave the Windows process behind.
             for image in self.WINDOWS_IMAGES:
@@ -435,6 +438,10 @@ class TrayTest(ProgramTestCase):
         with open(os.path.join(self.data, "config.json"), encoding="utf-8") as f:
             return json.load(f)
 
+    def text(self, path):
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+
     def instance_url(self):
         with open(os.path.join(self.data, "instance.json"), encoding="utf-8") as f:
             return json.load(f)["URL"]
@@ -501,15 +508,63 @@ class TrayTest(ProgramTestCase):
         self.assertEqual([ph["name"] for ph in self.config()["phones"]], ["Test phone"])
         self.assertEqual(interrupt(p), 0)
 
+    def test_linux_tray_on_a_private_session_bus(self):
+        if TARGET != "linux":
+            self.skipTest("the Linux tray")
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.procs.append(bus)
+        address = bus.stdout.readline().decode().strip()
+        self.assertTrue(address, "dbus-daemon gave no address")
+        self.prog.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        host_env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address)
+        snihost = os.path.join(ROOT, "build", "linux", "tests", "tray", "snihost")
+
+        def host(*args):
+            p = subprocess.run([snihost, *args], env=host_env, capture_output=True, timeout=30)
+            self.assertEqual(p.returncode, 0, p.stderr.decode())
+            return p.stdout.decode()
+
+        # No watcher yet: said once in the log, and the program runs on.
+        p = self.start_tray()
+        log = os.path.join(self.data, "quillora.log")
+        self.assertTrue(wait_for(lambda: "tray: no StatusNotifierWatcher on the session bus" in self.text(log)))
+        # A watcher that appears later gets the item.
+        watcher = subprocess.Popen([snihost, "watch"], env=host_env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL)
+        self.procs.append(watcher)
+        self.assertEqual(watcher.stdout.readline().strip(), b"watching")
+        service = watcher.stdout.readline().decode().split()[1]
+        self.assertEqual(service, f"org.kde.StatusNotifierItem-{p.pid}-1")
+
+        def menu():
+            return [line.split("\t") for line in host("layout", service).splitlines()]
+        self.assertEqual(menu(), [
+            ["1", "Open Quillora", "-1", "1"], ["2", "Pair a phone\u2026", "-1", "1"], ["3", "-", "-1", "1"],
+            ["4", "Pause typing", "0", "1"], ["5", "Start at login", "1", "1"], ["6", "Install update", "-1", "0"],
+            ["7", "-", "-1", "1"], ["8", "Quit Quillora", "-1", "1"]])
+        self.assertEqual(host("tooltip", service).strip(), "Quillora: pair your phone")
+        self.assertRegex(host("icon", service), r"^sizes 16,20,24,32,40,48,64,128,256 red [1-9]\d*\n$")
+        url = wait_for(lambda: os.path.exists(os.path.join(self.data, "instance.json")) and self.instance_url())
+        host("activate", service)
+        self.assertTrue(wait_for(lambda: self.prog.browsed() == [url]), self.prog.browsed())
+        host("click", service, "4")
+        self.assertTrue(wait_for(lambda: self.config()["settings"]["paused"] is True))
+        self.assertTrue(wait_for(lambda: menu()[3][2] == "1" and "red 0" in host("icon", service)))
+        self.assertEqual(host("tooltip", service).strip(), "Quillora: typing paused")
+        self.assertEqual(self.text(log).count("tray: "), 1, "said once")
+        host("click", service, "8")
+        self.assertEqual(p.wait(timeout=20), 0)
+
     def test_linux_prompt_without_a_dialog_opens_the_pairing_tab(self):
         if TARGET != "linux":
             self.skipTest("zenity-less Linux")
         p = self.start_tray("--no-tray")
+        url = wait_for(lambda: os.path.exists(os.path.join(self.data, "instance.json")) and self.instance_url())
         phone = self.phone_pair("Test phone")
-        url = self.instance_url()
         self.assertTrue(wait_for(lambda: self.prog.browsed() == [url + "&tab=pair"]), self.prog.browsed())
         phone.kill()
-        phone.wait()
+        phone.communicate()
         self.assertEqual(interrupt(p), 0)
 
 
