@@ -440,7 +440,7 @@ bool ParseOptions(int argc, char** argv, Options* opt) {
 // loopback port, its configuration saved in a folder of its own.
 struct InProcess {
   std::unique_ptr<config::Store> store;
-  server::Server srv;
+  std::unique_ptr<server::Server> srv;
   std::unique_ptr<http::Listener> listener;
 };
 
@@ -451,11 +451,13 @@ Result<std::unique_ptr<InProcess>> StartInProcess(const std::string& dir) {
   ip->store = std::move(loaded->store);
   Result<pair::PrivateKey> key = pair::NewKey();
   if (!key.ok()) return key.status();
-  ip->srv.Cfg = ip->store.get();
-  ip->srv.PCKey = *key;
-  ip->srv.Version = "bench";
-  ip->srv.Channel = "web";
-  Result<std::unique_ptr<http::Listener>> l = http::Listen("127.0.0.1", 0, http::Limits{}, ip->srv.LAN());
+  server::Deps d;
+  d.Cfg = ip->store.get();
+  d.PCKey = *key;
+  d.Version = "bench";
+  d.Channel = "web";
+  ip->srv = std::make_unique<server::Server>(std::move(d));
+  Result<std::unique_ptr<http::Listener>> l = http::Listen("127.0.0.1", 0, http::Limits{}, ip->srv->LAN());
   if (!l.ok()) return l.status();
   ip->listener = std::move(l).value();
   return ip;
@@ -487,8 +489,8 @@ int Main(int argc, char** argv) {
     }
     in_process = std::move(started).value();
     opt.lan_port = in_process->listener->Port();
-    server::Server* srv = &in_process->srv;
-    code = [srv]() -> Result<std::string> { return srv->Book.Code(srv->now()).code; };
+    server::Server* srv = in_process->srv.get();
+    code = [srv]() -> Result<std::string> { return srv->Book().Code(srv->Now()).code; };
   } else {
     code = PageCode(opt.page_port, opt.page_key);
   }

@@ -1,6 +1,8 @@
 // Quillora for PC: types barcode scans from paired phones into the window
 // that has the keyboard focus.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,9 @@ namespace {
 
 constexpr char kTitle[] = "Quillora for PC";
 constexpr char kInstanceFile[] = "instance.json";
+// How long the end of the program waits for background work (an open
+// pairing prompt, a usage count on a slow network).
+constexpr std::chrono::seconds kShutdownLimit{5};
 
 // Shows a start failure. Standard error also gets it, for people starting
 // the program from a terminal.
@@ -58,9 +63,7 @@ int Run(const std::vector<std::string>& args) {
     Fail("Quillora couldn't start: " + made.status().message());
     return 1;
   }
-  // Never destroyed: returning from here ends the process with its
-  // listeners and background work, and nothing is shut down one by one.
-  app::App& a = *std::move(made).value().release();
+  app::App& a = **made;
   if (Status s = a.Start(); !s.ok()) {
     Fail(s.message());
     return 1;
@@ -76,6 +79,10 @@ int Run(const std::vector<std::string>& args) {
     sys::WaitForInterrupt();
   } else {
     a.RunTray();
+  }
+  if (!a.Shutdown(kShutdownLimit)) {
+    a.Log().Print("stopping: background work did not end in time");
+    std::_Exit(0);
   }
   if (lock.release) lock.release();
   return 0;

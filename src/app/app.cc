@@ -64,19 +64,21 @@ Result<std::unique_ptr<App>> App::New(const std::string& data_dir) {
     (void)a->cfg_->Update([&](config::File& f) { f.settings.pc_name = name; });
   }
 
-  auto srv = std::make_unique<server::Server>();
-  srv->Cfg = a->cfg_.get();
-  srv->PCKey = *key;
-  srv->Version = build::kVersion;
-  srv->Channel = build::kChannel;
-  srv->Typer = sys::NewTyper();
-  srv->Foreground = sys::ForegroundTitle;
   App* self = a.get();
-  srv->SetAutoRun = [self](bool on) { return self->setAutoRun(on); };
-  srv->OpenURL = sys::OpenBrowser;
-  srv->Logf = [self](const std::string& line) { self->log_.Print(line); };
-  srv->LocalKey = HexLower(RandomBytes(24));
-  srv->Prompt = [self](const pair::Request& r) { self->prompt(r); };
+  server::Deps d;
+  d.Cfg = a->cfg_.get();
+  d.PCKey = *key;
+  d.Version = build::kVersion;
+  d.Channel = build::kChannel;
+  d.LocalKey = HexLower(RandomBytes(24));
+  d.Typer = sys::NewTyper();
+  d.Foreground = sys::ForegroundTitle;
+  d.SetAutoRun = [self](bool on) { return self->setAutoRun(on); };
+  d.OpenURL = sys::OpenBrowser;
+  d.Logf = [self](const std::string& line) { self->log_.Print(line); };
+  d.Prompt = [self](const pair::Request& r) { self->prompt(r); };
+  d.Tasks = &a->tasks_;
+  auto srv = std::make_unique<server::Server>(std::move(d));
   a->srv_ = std::move(srv);
   a->NewTray = [self] { return sys::NewTray([self](const std::string& line) { self->log_.Print(line); }); };
   a->srv_->SetLogPath(sys::JoinPath(data_dir, "scanlog.json"));
@@ -115,7 +117,7 @@ Status App::Start() {
 }
 
 std::string App::URL(const std::string& tab) const {
-  std::string url = Sprintf("http://127.0.0.1:%d/#k=", build::kPagePort) + srv_->LocalKey;
+  std::string url = Sprintf("http://127.0.0.1:%d/#k=", build::kPagePort) + srv_->deps().LocalKey;
   if (!tab.empty()) url += "&tab=" + tab;
   return url;
 }
@@ -140,9 +142,19 @@ void App::Stop() {
   stop_cv_.notify_all();
 }
 
-bool App::Stopped() {
-  std::lock_guard<std::mutex> lock(stop_mu_);
-  return stopped_;
+bool App::WaitForStop(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(stop_mu_);
+  return stop_cv_.wait_for(lock, timeout, [this] { return stopped_; });
 }
+
+bool App::Shutdown(std::chrono::milliseconds limit) {
+  Stop();
+  // Listeners first: no new request can start a task after this.
+  if (lan_listener_) lan_listener_->Stop();
+  if (page_listener_) page_listener_->Stop();
+  return tasks_.Close(limit);
+}
+
+App::~App() { Shutdown(std::chrono::milliseconds::max()); }
 
 }  // namespace quillora::app

@@ -1,11 +1,13 @@
 // The application object: builds and wires the program, starts its two
 // listeners and background work, and builds the settings-page address.
 //
-// Made once by New() and started once by Start() on the main thread; used
-// until the process ends. Listeners are never closed while it runs.
+// Made once by New() and started once by Start() on the main thread.
+// Destroying it ends the program in order: the stop signal is given, the
+// listeners stop (running requests finish), and the background tasks are
+// waited for.
 //
-// Thread safety: after Start() returns, URL(), OpenPage() and Stop() may be
-// called from any thread.
+// Thread safety: after Start() returns, URL(), OpenPage(), Stop() and
+// WaitForStop() may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -18,6 +20,7 @@
 
 #include "app/text_log.h"
 #include "base/status.h"
+#include "base/task_group.h"
 #include "config/config.h"
 #include "http/http.h"
 #include "server/server.h"
@@ -67,8 +70,20 @@ class App {
   void prompt(const pair::Request& request);
   // Tells the background loops to end. Idempotent.
   void Stop();
-  // Whether Stop() was called.
-  bool Stopped();
+  // Waits until Stop() was called or `timeout` passed; true when stopped.
+  // Background loops wait here beside their timers.
+  bool WaitForStop(std::chrono::milliseconds timeout);
+
+  // Background work that the App waits for when it is destroyed.
+  TaskGroup& Tasks() { return tasks_; }
+
+  // Gives the stop signal, stops both listeners (running requests finish)
+  // and waits at most `limit` for the background tasks. False when some are
+  // still running, such as a pairing prompt nobody has answered; the caller
+  // may then end the process without destroying the App (nothing is lost:
+  // every change was saved when it was made).
+  bool Shutdown(std::chrono::milliseconds limit);
+  ~App();  // Shutdown() without a limit
 
   // Makes the tray component; New() sets it to the system's tray.
   std::function<std::unique_ptr<sys::Tray>()> NewTray;
@@ -93,6 +108,9 @@ class App {
   void trayLoop(sys::Tray& tray, const TrayMenu& menu);
   void trayRefresh(sys::Tray& tray, const TrayMenu& menu);
 
+  // Declared first so that it is destroyed last: tasks may use everything
+  // below until they are waited for.
+  TaskGroup tasks_;
   std::unique_ptr<config::Store> cfg_;
   std::unique_ptr<server::Server> srv_;
   TextLog log_;

@@ -195,17 +195,17 @@ TEST_F(TrayLoop, UpdateItemAppearsAndASuccessfulInstallQuits) {
   app_->Srv().SetUpdate(m);
   ASSERT_TRUE(Eventually([&] { return tray_->Find("Install update 1.4.0") >= 0; }));
   EXPECT_FALSE(EntryOf("Install update 1.4.0").hidden);
-  EXPECT_FALSE(app_->Stopped());
+  EXPECT_FALSE(app_->WaitForStop(std::chrono::milliseconds(0)));
   tray_->Click(tray_->Find("Install update 1.4.0"));
   runner_.join();
   EXPECT_TRUE(installed);
-  EXPECT_TRUE(app_->Stopped());
+  EXPECT_TRUE(app_->WaitForStop(std::chrono::milliseconds(0)));
 }
 
 TEST_F(TrayLoop, QuitEndsTheTrayAndStops) {
   tray_->Click(tray_->Find("Quit Quillora"));
   runner_.join();  // RunTray returned: the loop ended, the exit action ran
-  EXPECT_TRUE(app_->Stopped());
+  EXPECT_TRUE(app_->WaitForStop(std::chrono::milliseconds(0)));
 }
 
 }  // namespace

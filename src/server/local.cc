@@ -25,11 +25,10 @@ bool IsLoopbackOrigin(std::string_view origin) {
 
 }  // namespace
 
-http::Response WriteOK() { return WriteJSON(200, Json{{"ok", true}}); }
 
 // A DNS-rebinding page reaches this listener under its own host name; only
 // the loopback names with our port are answered.
-http::Handler Server::hostCheck(int port, http::Handler next) const {
+http::Handler Server::HostCheck(int port, http::Handler next) const {
   const std::string ip_host = "127.0.0.1:" + std::to_string(port);
   const std::string name_host = "localhost:" + std::to_string(port);
   return [ip_host, name_host, next = std::move(next)](http::Request& r) {
@@ -42,13 +41,13 @@ http::Handler Server::hostCheck(int port, http::Handler next) const {
   };
 }
 
-http::Handler Server::local(http::Handler next) const {
+http::Handler Server::Guard(http::Handler next) const {
   return [this, next = std::move(next)](http::Request& r) {
     // The header wins even when it is wrong: the query is only for what
     // the browser loads by itself (the QR image, the CSV download).
     std::string presented = r.Header("X-QL-Local");
     if (presented.empty()) presented = r.Query("k");
-    if (LocalKey.empty() || !pair::ConstantTimeEqual(presented, LocalKey)) {
+    if (d_.LocalKey.empty() || !pair::ConstantTimeEqual(presented, d_.LocalKey)) {
       return WriteJSON(401, Json{{"error", "open Quillora from the tray icon"}});
     }
     if (!IsLoopbackOrigin(r.Header("Origin"))) return WriteJSON(403, Json{{"error", "bad origin"}});
@@ -60,24 +59,24 @@ http::Handler Server::Local(int port) {
   auto router = std::make_shared<http::Router>();
   using Method = http::Response (Server::*)(http::Request&);
   auto bind = [this](Method m) { return [this, m](http::Request& r) { return (this->*m)(r); }; };
-  router->Handle("GET", "/", bind(&Server::localPage));
+  router->Handle("GET", "/", bind(&Server::LocalPage));
   const std::tuple<const char*, const char*, Method> api[] = {
-      {"GET", "/local/state", &Server::localState},
-      {"GET", "/local/qr.png", &Server::localQR},
-      {"POST", "/local/decide", &Server::localDecide},
-      {"POST", "/local/settings", &Server::localSettings},
-      {"POST", "/local/unpair", &Server::localUnpair},
-      {"POST", "/local/clear-log", &Server::localClearLog},
-      {"GET", "/local/log.csv", &Server::localCSV},
-      {"POST", "/local/make-private", &Server::localMakePrivate},
-      {"POST", "/local/open", &Server::localOpen},
-      {"POST", "/local/onboarded", &Server::localOnboarded},
+      {"GET", "/local/state", &Server::LocalState},
+      {"GET", "/local/qr.png", &Server::LocalQR},
+      {"POST", "/local/decide", &Server::LocalDecide},
+      {"POST", "/local/settings", &Server::LocalSettings},
+      {"POST", "/local/unpair", &Server::LocalUnpair},
+      {"POST", "/local/clear-log", &Server::LocalClearLog},
+      {"GET", "/local/log.csv", &Server::LocalCSV},
+      {"POST", "/local/make-private", &Server::LocalMakePrivate},
+      {"POST", "/local/open", &Server::LocalOpen},
+      {"POST", "/local/onboarded", &Server::LocalOnboarded},
   };
-  for (const auto& [method, path, handler] : api) router->Handle(method, path, local(bind(handler)));
-  return hostCheck(port, [router](http::Request& r) { return (*router)(r); });
+  for (const auto& [method, path, handler] : api) router->Handle(method, path, Guard(bind(handler)));
+  return HostCheck(port, [router](http::Request& r) { return (*router)(r); });
 }
 
-http::Response Server::localPage(http::Request&) {
+http::Response Server::LocalPage(http::Request&) {
   http::Response resp;
   resp.headers.Set("Content-Type", "text/html; charset=utf-8");
   resp.headers.Set("Content-Security-Policy", kContentSecurityPolicy);
@@ -85,19 +84,19 @@ http::Response Server::localPage(http::Request&) {
   return resp;
 }
 
-http::Response Server::localClearLog(http::Request&) {
+http::Response Server::LocalClearLog(http::Request&) {
   ClearLog();
   return WriteOK();
 }
 
-http::Response Server::localOnboarded(http::Request&) {
+http::Response Server::LocalOnboarded(http::Request&) {
   // A failed save keeps the change in memory; the page is told ok either way.
-  (void)Cfg->Update([](config::File& f) { f.onboarded = true; });
+  (void)d_.Cfg->Update([](config::File& f) { f.onboarded = true; });
   return WriteOK();
 }
 
-http::Response Server::localCSV(http::Request&) {
-  CsvFile csv = LogCsv(Log(), now());
+http::Response Server::LocalCSV(http::Request&) {
+  CsvFile csv = LogCsv(Log(), Now());
   http::Response resp;
   resp.headers.Set("Content-Type", kCsvContentType);
   resp.headers.Set("Content-Disposition", csv.disposition);

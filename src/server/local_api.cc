@@ -137,19 +137,19 @@ Json ToJson(const Manifest& m) {
   return j;
 }
 
-Server::PairView Server::pairView(const config::File& f, const Time& t) {
+Server::PairView Server::PairViewOf(const config::File& f, const Time& t) {
   PairView v;
-  v.ip = ip();
-  v.code = Book.Code(t);
-  v.link = PairLink(v.ip + ":" + std::to_string(f.settings.port), v.code.code, pairFingerprint(),
+  v.ip = IP();
+  v.code = book_.Code(t);
+  v.link = PairLink(v.ip + ":" + std::to_string(f.settings.port), v.code.code, PairFingerprint(),
                     PCNameOf(f.settings));
   return v;
 }
 
-http::Response Server::localState(http::Request&) {
-  const Time t = now();
-  const config::File f = Cfg->Get();
-  const PairView pv = pairView(f, t);
+http::Response Server::LocalState(http::Request&) {
+  const Time t = Now();
+  const config::File f = d_.Cfg->Get();
+  const PairView pv = PairViewOf(f, t);
 
   Json phones = Json::array();
   for (const config::Phone& p : f.phones) phones.push_back(PhoneJson(p));
@@ -165,16 +165,16 @@ http::Response Server::localState(http::Request&) {
   }
 
   Json pending = nullptr;
-  for (const pair::Request& req : Book.Pending(t)) pending.push_back(pair::RequestJson(req));
+  for (const pair::Request& req : book_.Pending(t)) pending.push_back(pair::RequestJson(req));
 
   std::map<std::string, Json> doc;
-  doc["channel"] = Channel;
+  doc["channel"] = d_.Channel;
   doc["codeExpires"] = pv.code.expires.RFC3339();
   doc["ip"] = pv.ip;
   doc["log"] = LogToJson(log);
   doc["name"] = PCNameOf(f.settings);
-  doc["network"] = network(pv.ip);
-  doc["networkName"] = NetName ? NetName(pv.ip) : std::string();
+  doc["network"] = Network(pv.ip);
+  doc["networkName"] = d_.NetName ? d_.NetName(pv.ip) : std::string();
   doc["notice"] = std::move(notice);
   doc["onboarded"] = f.onboarded;
   doc["pairLink"] = pv.link;
@@ -185,12 +185,12 @@ http::Response Server::localState(http::Request&) {
   doc["today"] = f.usage.day == DayKey(t) ? f.usage.scans : 0;
   doc["total"] = f.usage.total;
   doc["update"] = upd ? ToJson(*upd) : Json(nullptr);
-  doc["version"] = Version;
+  doc["version"] = d_.Version;
   return WriteJSON(200, SortedObject(std::move(doc)));
 }
 
-http::Response Server::localQR(http::Request&) {
-  const PairView pv = pairView(Cfg->Get(), now());
+http::Response Server::LocalQR(http::Request&) {
+  const PairView pv = PairViewOf(d_.Cfg->Get(), Now());
   Result<std::string> png = qr::EncodePNG(pv.link, 320);
   if (!png.ok()) return http::Response::PlainText(500, png.status().message());
   http::Response resp;
@@ -199,7 +199,7 @@ http::Response Server::localQR(http::Request&) {
   return resp;
 }
 
-http::Response Server::localDecide(http::Request& r) {
+http::Response Server::LocalDecide(http::Request& r) {
   Result<Json> obj = ReadObject(r);
   Result<DecideBody> body = obj.ok() ? ParseDecideBody(*obj) : Result<DecideBody>(obj.status());
   if (!body.ok()) return WriteJSON(400, ErrorAnswer("bad request"));
@@ -207,38 +207,38 @@ http::Response Server::localDecide(http::Request& r) {
   return WriteOK();
 }
 
-http::Response Server::localSettings(http::Request& r) {
+http::Response Server::LocalSettings(http::Request& r) {
   Result<Json> obj = ReadObject(r);
   Result<SettingsChange> change = obj.ok() ? ParseSettingsChange(*obj) : Result<SettingsChange>(obj.status());
   if (!change.ok()) return WriteJSON(400, ErrorAnswer("bad request"));
   if (change->pc_name) change->pc_name = cleanName(*change->pc_name);
   // The system's start entry first: when it cannot be changed, nothing is.
-  if (change->start_with_windows && SetAutoRun) {
-    if (Status s = SetAutoRun(*change->start_with_windows); !s.ok()) {
+  if (change->start_with_windows && d_.SetAutoRun) {
+    if (Status s = d_.SetAutoRun(*change->start_with_windows); !s.ok()) {
       return WriteJSON(500, ErrorAnswer(s.message()));
     }
   }
   // A failed save keeps the change in memory; the page is told ok either way.
-  (void)Cfg->Update([&](config::File& f) { ApplySettings(*change, &f.settings); });
+  (void)d_.Cfg->Update([&](config::File& f) { ApplySettings(*change, &f.settings); });
   return WriteOK();
 }
 
-http::Response Server::localUnpair(http::Request& r) {
+http::Response Server::LocalUnpair(http::Request& r) {
   RemovePhone(LenientText(r, "id"));
   return WriteOK();
 }
 
-http::Response Server::localMakePrivate(http::Request&) {
-  const std::string address = ip();
-  if (!IsIPv4(address) || !MakePrivate) return WriteJSON(400, ErrorAnswer("no network to change"));
-  if (Status s = MakePrivate(address); !s.ok()) return WriteJSON(500, ErrorAnswer(s.message()));
+http::Response Server::LocalMakePrivate(http::Request&) {
+  const std::string address = IP();
+  if (!IsIPv4(address) || !d_.MakePrivate) return WriteJSON(400, ErrorAnswer("no network to change"));
+  if (Status s = d_.MakePrivate(address); !s.ok()) return WriteJSON(500, ErrorAnswer(s.message()));
   return WriteOK();
 }
 
-http::Response Server::localOpen(http::Request& r) {
+http::Response Server::LocalOpen(http::Request& r) {
   const std::optional<std::string> target = LinkTarget(LenientText(r, "what"));
-  if (!target || !OpenURL) return WriteJSON(400, ErrorAnswer("unknown link"));
-  (void)OpenURL(*target);  // the browser or shell reports its own failures
+  if (!target || !d_.OpenURL) return WriteJSON(400, ErrorAnswer("unknown link"));
+  (void)d_.OpenURL(*target);  // the browser or shell reports its own failures
   return WriteOK();
 }
 

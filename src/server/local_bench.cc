@@ -16,16 +16,18 @@ class PageFixture {
  public:
   PageFixture() {
     store_ = std::move(config::Store::Load(dir_.path()).value().store);
-    srv_.Cfg = store_.get();
-    srv_.PCKey = *pair::NewKey();
-    srv_.Version = "1.0.0";
-    srv_.Channel = "web";
-    srv_.LocalKey = RandomHex(24);
+    Deps d;
+    d.Cfg = store_.get();
+    d.PCKey = *pair::NewKey();
+    d.Version = "1.0.0";
+    d.Channel = "web";
+    d.LocalKey = RandomHex(24);
     const Time now = Time::FromUnixMillis(1700000000000);
-    srv_.Now = [now] { return now; };
-    srv_.LocalIPs = [] { return std::vector<std::string>{"192.168.1.20"}; };
-    srv_.IsPublic = [](const std::string&) { return false; };
-    srv_.NetName = [](const std::string&) { return std::string("Office Wi-Fi"); };
+    d.Now = [now] { return now; };
+    d.LocalIPs = [] { return std::vector<std::string>{"192.168.1.20"}; };
+    d.IsPublic = [](const std::string&) { return false; };
+    d.NetName = [](const std::string&) { return std::string("Office Wi-Fi"); };
+    srv_ = std::make_unique<Server>(std::move(d));
     (void)store_->Update([&](config::File& f) {
       f.settings.pc_name = "Front desk";
       for (int i = 0; i < 10; i++) {
@@ -52,14 +54,14 @@ class PageFixture {
       log.push_back(e);
     }
     testing::WriteAll(dir_.file("scanlog.json"), EncodeLog(log));
-    srv_.SetLogPath(dir_.file("scanlog.json"));
-    handler_ = srv_.Local(kPort);
+    srv_->SetLogPath(dir_.file("scanlog.json"));
+    handler_ = srv_->Local(kPort);
   }
 
   http::Response Get(const std::string& target) {
     http::Headers h;
     h.Set("Host", "127.0.0.1:" + std::to_string(kPort));
-    h.Set("X-QL-Local", srv_.LocalKey);
+    h.Set("X-QL-Local", srv_->deps().LocalKey);
     http::Request r = *http::Request::Make("GET", target, h);
     return handler_(r);
   }
@@ -67,7 +69,7 @@ class PageFixture {
  private:
   testing::TempDir dir_;
   std::unique_ptr<config::Store> store_;
-  Server srv_;
+  std::unique_ptr<Server> srv_;
   http::Handler handler_;
 };
 

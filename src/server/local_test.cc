@@ -13,6 +13,7 @@
 #include "http/testing.h"
 #include "server/page.h"
 #include "server/server.h"
+#include "sys/tray.h"
 
 namespace quillora::server {
 namespace {
@@ -74,35 +75,33 @@ class LocalPage : public ::testing::Test {
     auto loaded = config::Store::Load(dir_.path());
     ASSERT_TRUE(loaded.ok()) << loaded.status().message();
     store_ = std::move(loaded->store);
-    srv_.Cfg = store_.get();
-    srv_.PCKey = *pair::NewKey();
-    srv_.Version = "1.0.0";
-    srv_.Channel = "web";
-    srv_.LocalKey = RandomHex(24);
-    srv_.Now = [this] { return Time::FromUnixMillis(now_ms_.load()); };
-    srv_.LocalIPs = [this] {
+    deps_.Cfg = store_.get();
+    deps_.PCKey = *pair::NewKey();
+    deps_.Version = "1.0.0";
+    deps_.Channel = "web";
+    deps_.LocalKey = RandomHex(24);
+    deps_.Now = [this] { return Time::FromUnixMillis(now_ms_.load()); };
+    deps_.LocalIPs = [this] {
       std::lock_guard<std::mutex> lock(mu_);
       return ips_;
     };
-    srv_.IsPublic = [this](const std::string& ip) {
+    deps_.IsPublic = [this](const std::string& ip) {
       std::lock_guard<std::mutex> lock(mu_);
       public_asked_.push_back(ip);
       return true;
     };
-    srv_.NetName = [this](const std::string& ip) {
+    deps_.NetName = [this](const std::string& ip) {
       std::lock_guard<std::mutex> lock(mu_);
       netname_asked_.push_back(ip);
       return std::string("Office Wi-Fi");
     };
-    srv_.SetAutoRun = [this](bool on) {
+    deps_.SetAutoRun = [this](bool on) {
       // The start entry is switched before any setting is stored.
       paused_at_autorun_ = store_->Get().settings.paused;
       return autorun_.Call(on);
     };
-    srv_.OpenURL = [this](const std::string& url) { return opened_.Call(url); };
-    srv_.MakePrivate = [this](const std::string& ip) { return made_private_.Call(ip); };
-    srv_.SetLogPath(dir_.file("scanlog.json"));
-
+    deps_.OpenURL = [this](const std::string& url) { return opened_.Call(url); };
+    deps_.MakePrivate = [this](const std::string& ip) { return made_private_.Call(ip); };
     // The handler needs the port, which is known only once bound.
     auto forward = forward_;
     auto l = http::Listen("127.0.0.1", 0, http::Limits{}, [forward](http::Request& r) {
@@ -116,12 +115,19 @@ class LocalPage : public ::testing::Test {
     ASSERT_TRUE(l.ok()) << l.status().message();
     listener_ = std::move(l).value();
     port_ = listener_->Port();
+    Rebuild();
+  }
+
+  // A new server from deps_, serving on the same listener.
+  void Rebuild() {
+    srv_ = std::make_unique<Server>(deps_);
+    srv_->SetLogPath(dir_.file("scanlog.json"));
     std::lock_guard<std::mutex> lock(forward_->mu);
-    forward_->handler = srv_.Local(port_);
+    forward_->handler = srv_->Local(port_);
   }
 
   std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string Key() const { return srv_.LocalKey; }
+  std::string Key() const { return deps_.LocalKey; }
 
   // A request with the right key in its header unless `h` names one.
   Reply Call(const std::string& method, const std::string& target, const std::string& body = "",
@@ -152,7 +158,7 @@ class LocalPage : public ::testing::Test {
   }
   void SetLog(size_t n) {
     testing::WriteAll(dir_.file("scanlog.json"), EncodeLog(Entries(n)));
-    srv_.SetLogPath(dir_.file("scanlog.json"));
+    srv_->SetLogPath(dir_.file("scanlog.json"));
   }
   Time Now() const { return Time::FromUnixMillis(now_ms_.load()); }
 
@@ -175,7 +181,7 @@ class LocalPage : public ::testing::Test {
     req.check = "4821";
     req.at = Now();
     req.remote_ip = "192.168.1.30";
-    srv_.Book.Add(req);
+    srv_->Book().Add(req);
     return req;
   }
 
@@ -186,7 +192,8 @@ class LocalPage : public ::testing::Test {
 
   testing::TempDir dir_;
   std::unique_ptr<config::Store> store_;
-  Server srv_;
+  Deps deps_;
+  std::unique_ptr<Server> srv_;
   std::shared_ptr<Forward> forward_ = std::make_shared<Forward>();
   std::unique_ptr<http::Listener> listener_;
   uint16_t port_ = 0;
@@ -264,8 +271,17 @@ TEST_F(LocalPage, PageNeedsNoKeyAndCarriesItsPolicy) {
 }
 
 TEST_F(LocalPage, PageIsTheHtmlFileByteForByte) {
-  const std::string source = testing::ReadAll(QUILLORA_PAGE_SOURCE);
+  std::string source = testing::ReadAll(QUILLORA_PAGE_SOURCE);
   if (source.empty()) GTEST_SKIP() << "the page source is not readable from here";
+  // Where the system calls it starting at login, so does the page.
+  if (sys::AutoStartItemTitle() == "Start at login") {
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"Start with Windows", "Start at login"},
+                                   {"Don't start with Windows", "Don't start at login"},
+                                   {"Quillora starts with Windows", "Quillora starts at login"},
+                                   {"won't start with Windows", "won't start at login"}}) {
+      for (size_t at; (at = source.find(from)) != std::string::npos;) source.replace(at, from.size(), to);
+    }
+  }
   EXPECT_EQ(std::string(kPageHTML, kPageHTMLSize), source);
   EXPECT_EQ(kPageHTML[kPageHTMLSize], '\0');
 }
@@ -334,7 +350,8 @@ TEST_F(LocalPage, GuardTakesTheKeyFromTheHeaderElseTheQuery) {
 }
 
 TEST_F(LocalPage, GuardWithoutALocalKeyAdmitsNobody) {
-  srv_.LocalKey.clear();
+  deps_.LocalKey.clear();
+  Rebuild();
   http::Headers empty;
   empty.Set("X-QL-Local", "");
   const std::vector<std::pair<std::string, http::Headers>> rows = {
@@ -389,7 +406,7 @@ TEST_F(LocalPage, EveryGuardedRouteRefusesForeignCallersAndChangesNothing) {
   const config::Phone phone = StorePhone("Old phone");
   const pair::Request pending = AddPending("New phone");
   SetLog(3);
-  srv_.setNotice("Pixel is paired.");
+  srv_->SetNotice("Pixel is paired.");
   const std::string before = config::Encode(store_->Get());
 
   const struct {
@@ -429,13 +446,13 @@ TEST_F(LocalPage, EveryGuardedRouteRefusesForeignCallersAndChangesNothing) {
   }
 
   EXPECT_EQ(config::Encode(store_->Get()), before);
-  EXPECT_EQ(srv_.Log().size(), 3u);
-  ASSERT_EQ(srv_.Book.Pending(Now()).size(), 1u);
+  EXPECT_EQ(srv_->Log().size(), 3u);
+  ASSERT_EQ(srv_->Book().Pending(Now()).size(), 1u);
   EXPECT_TRUE(autorun_.calls().empty());
   EXPECT_TRUE(opened_.calls().empty());
   EXPECT_TRUE(made_private_.calls().empty());
-  EXPECT_EQ(srv_.takeNotice(), "Pixel is paired.");  // no state document was served
-  srv_.setNotice("Pixel is paired.");
+  EXPECT_EQ(srv_->TakeNotice(), "Pixel is paired.");  // no state document was served
+  srv_->SetNotice("Pixel is paired.");
 
   // The control: the same requests, asked properly, act.
   for (const auto& route : routes) {
@@ -448,12 +465,12 @@ TEST_F(LocalPage, EveryGuardedRouteRefusesForeignCallersAndChangesNothing) {
   EXPECT_EQ(after.settings.key_delay_ms, 15);
   ASSERT_EQ(after.phones.size(), 1u);
   EXPECT_EQ(after.phones[0].name, "New phone");
-  EXPECT_TRUE(srv_.Log().empty());
-  EXPECT_TRUE(srv_.Book.Pending(Now()).empty());
+  EXPECT_TRUE(srv_->Log().empty());
+  EXPECT_TRUE(srv_->Book().Pending(Now()).empty());
   EXPECT_EQ(autorun_.calls(), std::vector<bool>{true});
   EXPECT_EQ(opened_.calls(), std::vector<std::string>{build::kHelpURL});
   EXPECT_EQ(made_private_.calls(), std::vector<std::string>{kLanIP});
-  EXPECT_EQ(srv_.takeNotice(), "New phone" + std::string(kPairedNotice));
+  EXPECT_EQ(srv_->TakeNotice(), "New phone" + std::string(kPairedNotice));
 }
 
 // ---- State document ---------------------------------------------------------
@@ -493,11 +510,11 @@ TEST_F(LocalPage, StateOfAFreshServer) {
   }
 
   // The code is made on the first ask and lives ten minutes.
-  const pair::PairingCode code = srv_.Book.Code(Now());
+  const pair::PairingCode code = srv_->Book().Code(Now());
   EXPECT_EQ(s["codeExpires"], Now().AddSeconds(600).RFC3339());
   EXPECT_EQ(s["codeExpires"], code.expires.RFC3339());
   EXPECT_EQ(s["pairLink"], PairLink(std::string(kLanIP) + ":8790", code.code,
-                                    pair::Fingerprint(pair::PublicKeyBytes(srv_.PCKey)), "PC"));
+                                    pair::Fingerprint(pair::PublicKeyBytes(deps_.PCKey)), "PC"));
 
   // The settings as the configuration file has them, in its order.
   const config::Settings set = store_->Get().settings;
@@ -525,7 +542,7 @@ TEST_F(LocalPage, StateListsPhonesPendingRequestsUsageAndTheUpdate) {
   });
   seen = store_->Get().phones[1];
   const pair::Request req = AddPending("Galaxy");
-  srv_.SetUpdate(Manifest{"1.2.0", "https://quillora.example/d/QuilloraPC-1.2.0.exe", std::string(64, 'a'),
+  srv_->SetUpdate(Manifest{"1.2.0", "https://quillora.example/d/QuilloraPC-1.2.0.exe", std::string(64, 'a'),
                           "Faster typing."});
 
   Json s = State();
@@ -562,15 +579,15 @@ TEST_F(LocalPage, StateListsPhonesPendingRequestsUsageAndTheUpdate) {
   // Another day's count is not today's; a manifest without notes leaves
   // them out; withdrawing it clears the member.
   (void)store_->Update([&](config::File& f) { f.usage.day = "2001-01-01"; });
-  srv_.SetUpdate(Manifest{"1.2.1", "https://quillora.example/d/x.exe", std::string(64, 'B'), ""});
+  srv_->SetUpdate(Manifest{"1.2.1", "https://quillora.example/d/x.exe", std::string(64, 'B'), ""});
   s = State();
   EXPECT_EQ(s["today"], 0);
   EXPECT_EQ(s["total"], 9);
   EXPECT_EQ(MemberNames(s["update"]), (std::vector<std::string>{"version", "url", "sha256"}));
-  ASSERT_TRUE(srv_.Update().has_value());
-  EXPECT_EQ(srv_.Update()->version, "1.2.1");
-  srv_.SetUpdate(std::nullopt);
-  EXPECT_FALSE(srv_.Update().has_value());
+  ASSERT_TRUE(srv_->Update().has_value());
+  EXPECT_EQ(srv_->Update()->version, "1.2.1");
+  srv_->SetUpdate(std::nullopt);
+  EXPECT_FALSE(srv_->Update().has_value());
   EXPECT_TRUE(State()["update"].is_null());
 }
 
@@ -587,8 +604,9 @@ TEST_F(LocalPage, StateWithoutALanAddress) {
 }
 
 TEST_F(LocalPage, StateWithoutNetworkCallbacks) {
-  srv_.IsPublic = nullptr;
-  srv_.NetName = nullptr;
+  deps_.IsPublic = nullptr;
+  deps_.NetName = nullptr;
+  Rebuild();
   const Json s = State();
   EXPECT_EQ(s["ip"], kLanIP);
   EXPECT_EQ(s["network"], "unknown");
@@ -717,7 +735,7 @@ TEST_F(LocalPage, DecideRefusesBodiesOfAnotherShape) {
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_EQ(r.body, "{\"error\":\"bad request\"}\n") << body;
   }
-  EXPECT_EQ(srv_.Book.Pending(Now()).size(), 1u);
+  EXPECT_EQ(srv_->Book().Pending(Now()).size(), 1u);
   EXPECT_TRUE(store_->Get().phones.empty());
 }
 
@@ -781,14 +799,16 @@ TEST_F(LocalPage, SettingsChangeOnlyWhatIsSentAndOnlyWhenAllOfItReads) {
 
 TEST_F(LocalPage, SettingsSwitchTheStartEntryFirstAndStopWhenItFails) {
   // Without the switch, the setting is still stored.
-  srv_.SetAutoRun = nullptr;
+  deps_.SetAutoRun = nullptr;
+  Rebuild();
   EXPECT_EQ(Call("POST", "/local/settings", "{\"startWithWindows\":true}").status, 200);
   EXPECT_TRUE(store_->Get().settings.start_with_windows);
 
-  srv_.SetAutoRun = [this](bool on) {
+  deps_.SetAutoRun = [this](bool on) {
     paused_at_autorun_ = store_->Get().settings.paused;
     return autorun_.Call(on);
   };
+  Rebuild();
   autorun_.AnswerWith(Status::Error("access to the start entry was denied"));
   Reply r = Call("POST", "/local/settings", "{\"paused\":true,\"startWithWindows\":false,\"keyDelayMs\":15}");
   EXPECT_EQ(r.status, 500);
@@ -859,7 +879,8 @@ TEST_F(LocalPage, OpenKnowsOnlyItsLinks) {
   EXPECT_EQ(opened_.calls(), want);
   EXPECT_NE(std::string(build::kPlayURL).find("referrer="), std::string::npos);
 
-  srv_.OpenURL = nullptr;
+  deps_.OpenURL = nullptr;
+  Rebuild();
   EXPECT_EQ(Call("POST", "/local/open", "{\"what\":\"help\"}").status, 400);
 }
 
@@ -892,7 +913,8 @@ TEST_F(LocalPage, MakePrivateNeedsAnIPv4AddressAndTheSwitch) {
     }
   }
   SetIPs({kLanIP});
-  srv_.MakePrivate = nullptr;
+  deps_.MakePrivate = nullptr;
+  Rebuild();
   Reply r = Call("POST", "/local/make-private");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(J(r)["error"], "no network to change");

@@ -88,23 +88,23 @@ std::string cleanName(std::string_view name) {
   return cleaned.empty() ? "Phone" : cleaned;
 }
 
-http::Response Server::hello(http::Request& r) {
+http::Response Server::Hello(http::Request& r) {
   Json j = Json::object();
   j["app"] = "quillora-pc";
-  j["channel"] = Channel;
-  j["key"] = pair::PublicB64(PCKey);
-  j["name"] = pcName();
-  j["network"] = network(r.LocalAddr());
+  j["channel"] = d_.Channel;
+  j["key"] = pair::PublicB64(d_.PCKey);
+  j["name"] = PCName();
+  j["network"] = Network(r.LocalAddr());
   j["pc"] = PCID();
   j["proto"] = 1;
-  j["v"] = Version;
+  j["v"] = d_.Version;
   return WriteJSON(200, j);
 }
 
-http::Response Server::pairRequest(http::Request& r) {
+http::Response Server::PairRequest(http::Request& r) {
   const std::string caller = r.RemoteAddr();
-  const Time t = now();
-  if (!Book.Allow(caller, t)) return WriteJSON(429, Error("too many requests, wait a minute"));
+  const Time t = Now();
+  if (!book_.Allow(caller, t)) return WriteJSON(429, Error("too many requests, wait a minute"));
 
   Result<std::string> body = r.ReadBody(kPairBodyLimit);
   if (!body.ok()) return WriteJSON(400, Error("bad request"));
@@ -112,7 +112,7 @@ http::Response Server::pairRequest(http::Request& r) {
   if (!pb.ok() || !IsPhoneID(pb->phone)) return WriteJSON(400, Error("bad request"));
 
   const std::string pc = PCID();
-  Result<std::string> key = pair::Derive(PCKey, pb->key, pb->phone, pc);
+  Result<std::string> key = pair::Derive(d_.PCKey, pb->key, pb->phone, pc);
   if (!key.ok()) return WriteJSON(400, Error(key.status().message()));
 
   pair::Request req;
@@ -127,47 +127,47 @@ http::Response Server::pairRequest(http::Request& r) {
   req.remote_ip = caller;
 
   if (!pb->code.empty()) {
-    if (!Book.UseCode(pb->code, t)) {
+    if (!book_.UseCode(pb->code, t)) {
       return WriteJSON(403, Json{{"cause", "code"}, {"error", "this pairing code has expired: scan the new code on the PC"}});
     }
     req.status = pair::RequestStatus::kApproved;
-    Book.Add(req);
-    if (Status s = addPhone(req); !s.ok()) return WriteJSON(409, Error(s.message()));
-    return WriteJSON(200, Json{{"name", pcName()}, {"pc", pc}, {"req", req.id}, {"status", "approved"}});
+    book_.Add(req);
+    if (Status s = AddPhone(req); !s.ok()) return WriteJSON(409, Error(s.message()));
+    return WriteJSON(200, Json{{"name", PCName()}, {"pc", pc}, {"req", req.id}, {"status", "approved"}});
   }
 
-  Book.Add(req);
-  if (Prompt) std::thread([cb = Prompt, req] { cb(req); }).detach();
-  return WriteJSON(202, Json{{"check", req.check}, {"name", pcName()}, {"pc", pc}, {"req", req.id}, {"status", "pending"}});
+  book_.Add(req);
+  if (d_.Prompt && d_.Tasks) (void)d_.Tasks->Spawn([cb = d_.Prompt, req] { cb(req); });  // refused only while stopping
+  return WriteJSON(202, Json{{"check", req.check}, {"name", PCName()}, {"pc", pc}, {"req", req.id}, {"status", "pending"}});
 }
 
-http::Response Server::pairStatus(http::Request& r) {
-  std::optional<pair::Request> req = Book.Get(r.Param("id"), now());
+http::Response Server::PairStatus(http::Request& r) {
+  std::optional<pair::Request> req = book_.Get(r.Param("id"), Now());
   if (!req) return WriteJSON(404, Json{{"status", "expired"}});
-  return WriteJSON(200, Json{{"name", pcName()}, {"pc", PCID()}, {"status", std::string(pair::StatusText(req->status))}});
+  return WriteJSON(200, Json{{"name", PCName()}, {"pc", PCID()}, {"status", std::string(pair::StatusText(req->status))}});
 }
 
-http::Response Server::unpair(http::Request&, const config::Phone& phone, const std::string&) {
+http::Response Server::Unpair(http::Request&, const config::Phone& phone, const std::string&) {
   RemovePhone(phone.id);
   return WriteJSON(200, Json{{"ok", true}});
 }
 
 Status Server::Decide(const std::string& id, bool allow) {
   pair::Request req;
-  if (Status s = Book.Decide(id, allow, now(), &req); !s.ok()) return s;
+  if (Status s = book_.Decide(id, allow, Now(), &req); !s.ok()) return s;
   if (!allow) return Status::OK();
-  return addPhone(req);
+  return AddPhone(req);
 }
 
-Status Server::addPhone(const pair::Request& request) {
+Status Server::AddPhone(const pair::Request& request) {
   static const Status kTooMany = Status::Error("10 phones are already paired: remove one on the PC first");
   bool full = false, was_empty = false;
   config::Phone phone;
   phone.id = request.phone_id;
   phone.name = request.name;
   phone.key = pair::EncodeBase64URL(request.key);
-  phone.paired_at = now().UTC();
-  (void)Cfg->Update([&](config::File& f) {
+  phone.paired_at = Now().UTC();
+  (void)d_.Cfg->Update([&](config::File& f) {
     std::vector<config::Phone> kept;
     for (const config::Phone& p : f.phones) {
       if (p.id != request.phone_id) kept.push_back(p);
@@ -181,14 +181,14 @@ Status Server::addPhone(const pair::Request& request) {
     f.phones = std::move(kept);
   });
   if (full) return kTooMany;
-  log(Sprintf("paired %s (%s)", phone.name.c_str(), request.remote_ip.c_str()));
-  setNotice(phone.name + " is paired. Scan a barcode on the phone and it types here.");
-  if (was_empty) ping("paired");
+  WriteLog(Sprintf("paired %s (%s)", phone.name.c_str(), request.remote_ip.c_str()));
+  SetNotice(phone.name + " is paired. Scan a barcode on the phone and it types here.");
+  if (was_empty) StartPing("paired");
   return Status::OK();
 }
 
 void Server::RemovePhone(const std::string& phone_id) {
-  (void)Cfg->Update([&](config::File& f) {
+  (void)d_.Cfg->Update([&](config::File& f) {
     std::vector<config::Phone> kept;
     for (const config::Phone& p : f.phones) {
       if (p.id != phone_id) kept.push_back(p);

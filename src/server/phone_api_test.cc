@@ -59,25 +59,35 @@ class PhoneAPI : public ::testing::Test {
     auto loaded = config::Store::Load(dir_.path());
     ASSERT_TRUE(loaded.ok());
     store_ = std::move(loaded->store);
-    srv_.Cfg = store_.get();
-    srv_.PCKey = *pair::NewKey();
-    srv_.Typer = typer_;
-    srv_.Version = "1.0.0";
-    srv_.Channel = "web";
-    srv_.Now = [this] { return Time::FromUnixMillis(now_ms_.load()); };
-    srv_.Foreground = [] { return std::string("Notepad"); };
-    srv_.Prompt = [this](const pair::Request& r) {
+    server::Deps d;
+    d.Cfg = store_.get();
+    d.PCKey = *pair::NewKey();
+    d.Typer = typer_;
+    d.Version = "1.0.0";
+    d.Channel = "web";
+    d.Now = [this] { return Time::FromUnixMillis(now_ms_.load()); };
+    d.Foreground = [] { return std::string("Notepad"); };
+    d.Tasks = &tasks_;
+    d.Prompt = [this](const pair::Request& r) {
       std::lock_guard<std::mutex> lock(mu_);
       prompted_.push_back(r);
     };
-    srv_.Ping = [this](const std::string& e) {
+    d.Ping = [this](const std::string& e) {
       std::lock_guard<std::mutex> lock(mu_);
       pings_.push_back(e);
     };
-    srv_.SetLogPath(dir_.file("scanlog.json"));
-    auto l = http::Listen("127.0.0.1", 0, http::Limits{}, srv_.LAN());
+    srv_ = std::make_unique<Server>(std::move(d));
+    srv_->SetLogPath(dir_.file("scanlog.json"));
+    auto l = http::Listen("127.0.0.1", 0, http::Limits{}, srv_->LAN());
     ASSERT_TRUE(l.ok()) << l.status().message();
     listener_ = std::move(l).value();
+  }
+
+  // Requests first, then the prompts and pings they started: both use the
+  // fixture's members.
+  void TearDown() override {
+    if (listener_) listener_->Stop();
+    tasks_.Close();
   }
 
   Reply Get(const std::string& target) {
@@ -109,10 +119,10 @@ class PhoneAPI : public ::testing::Test {
 
   // Pairs `p` with the current code; returns the answer.
   Reply PairByCode(Phone& p, const std::string& name = "Pixel") {
-    const std::string code = srv_.Book.Code(Time::FromUnixMillis(now_ms_)).code;
+    const std::string code = srv_->Book().Code(Time::FromUnixMillis(now_ms_)).code;
     Reply r = Post("/api/pair", JsonCompact(PairBody(p, name, code)));
     if (r.status == 200) {
-      Result<std::string> k = pair::Derive(p.key, pair::PublicB64(srv_.PCKey), p.id, srv_.PCID());
+      Result<std::string> k = pair::Derive(p.key, pair::PublicB64(srv_->deps().PCKey), p.id, srv_->PCID());
       EXPECT_TRUE(k.ok());
       p.shared = *k;
     }
@@ -145,7 +155,8 @@ class PhoneAPI : public ::testing::Test {
   quillora::testing::TempDir dir_;
   std::unique_ptr<config::Store> store_;
   std::shared_ptr<RecordingTyper> typer_ = std::make_shared<RecordingTyper>();
-  Server srv_;
+  TaskGroup tasks_;  // before the server: its prompts and pings end first
+  std::unique_ptr<Server> srv_;
   std::unique_ptr<http::Listener> listener_;
   std::atomic<int64_t> now_ms_{kStartMs};
   int64_t last_ms_ = kStartMs;
@@ -160,8 +171,8 @@ TEST_F(PhoneAPI, HelloDescribesThePC) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store");
-  const std::string expected = "{\"app\":\"quillora-pc\",\"channel\":\"web\",\"key\":\"" + pair::PublicB64(srv_.PCKey) +
-                               "\",\"name\":\"PC\",\"network\":\"unknown\",\"pc\":\"" + srv_.PCID() +
+  const std::string expected = "{\"app\":\"quillora-pc\",\"channel\":\"web\",\"key\":\"" + pair::PublicB64(srv_->deps().PCKey) +
+                               "\",\"name\":\"PC\",\"network\":\"unknown\",\"pc\":\"" + srv_->PCID() +
                                "\",\"proto\":1,\"v\":\"1.0.0\"}\n";
   EXPECT_EQ(r.body, expected);
 }
@@ -171,13 +182,13 @@ TEST_F(PhoneAPI, PairingByCodeStoresThePhoneAndUsesTheCodeUp) {
   Reply r = PairByCode(p, "  Pixel\x01 8  ");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(J(r)["status"], "approved");
-  EXPECT_EQ(J(r)["pc"], srv_.PCID());
+  EXPECT_EQ(J(r)["pc"], srv_->PCID());
   const config::Phone* stored = Stored(p.id);
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(stored->name, "Pixel 8");
   EXPECT_EQ(pair::DecodeBase64URL(stored->key).value(), p.shared);
-  EXPECT_EQ(srv_.takeNotice(), "Pixel 8 is paired. Scan a barcode on the phone and it types here.");
-  EXPECT_EQ(srv_.takeNotice(), "");
+  EXPECT_EQ(srv_->TakeNotice(), "Pixel 8 is paired. Scan a barcode on the phone and it types here.");
+  EXPECT_EQ(srv_->TakeNotice(), "");
 
   // The code was used up.
   Phone q;
@@ -200,7 +211,7 @@ TEST_F(PhoneAPI, PairingByApprovalWithCheckNumberAndPolling) {
   const Json j = J(r);
   EXPECT_EQ(j["status"], "pending");
   const std::string id = j["req"];
-  const std::string derived = *pair::Derive(p.key, pair::PublicB64(srv_.PCKey), p.id, srv_.PCID());
+  const std::string derived = *pair::Derive(p.key, pair::PublicB64(srv_->deps().PCKey), p.id, srv_->PCID());
   EXPECT_EQ(j["check"], pair::CheckNumber(derived));
   for (int i = 0; i < 200; i++) {
     {
@@ -216,10 +227,10 @@ TEST_F(PhoneAPI, PairingByApprovalWithCheckNumberAndPolling) {
     EXPECT_EQ(prompted_[0].name, "Till phone");
   }
   EXPECT_EQ(J(Get("/api/pair/" + id))["status"], "pending");
-  ASSERT_TRUE(srv_.Decide(id, true).ok());
+  ASSERT_TRUE(srv_->Decide(id, true).ok());
   EXPECT_EQ(J(Get("/api/pair/" + id))["status"], "approved");
   EXPECT_NE(Stored(p.id), nullptr);
-  EXPECT_FALSE(srv_.Decide(id, true).ok());
+  EXPECT_FALSE(srv_->Decide(id, true).ok());
 
   // An unknown request, and the lifetime of an undecided one.
   Reply none = Get("/api/pair/nosuchrequest");
@@ -286,7 +297,7 @@ TEST_F(PhoneAPI, AtMostTenPhonesButOneOfThemMayPairAgain) {
   EXPECT_EQ(J(r)["error"], "10 phones are already paired: remove one on the PC first");
   // By approval the decider gets the message.
   const std::string id = J(Post("/api/pair", JsonCompact(PairBody(eleventh, "E", ""))))["req"];
-  EXPECT_EQ(srv_.Decide(id, true).message(), "10 phones are already paired: remove one on the PC first");
+  EXPECT_EQ(srv_->Decide(id, true).message(), "10 phones are already paired: remove one on the PC first");
   // Pairing again replaces the record and moves it to the end.
   Reply again = PairByCode(phones[3], "Renamed");
   EXPECT_EQ(again.status, 200);
@@ -323,7 +334,7 @@ TEST_F(PairedPhone, ScanIsTypedOnceForARepeatedIdAndEveryTimeWithoutOne) {
   Scan(phone_, ScanJson("", "A"));
   Scan(phone_, ScanJson("", "A"));
   EXPECT_EQ(typer_->count(), 3u);
-  const std::vector<LogEntry> log = srv_.Log();
+  const std::vector<LogEntry> log = srv_->Log();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].status, "typed");
   EXPECT_EQ(log[0].window, "Notepad");
@@ -355,7 +366,7 @@ TEST_F(PairedPhone, PausedEmptyAndBlockedAnswers) {
   EXPECT_EQ(J(blocked)["reason"], "blocked");
   EXPECT_EQ(J(blocked)["message"], "Windows blocked the typing: the window in front is running as administrator (or the screen is locked)");
 
-  const std::vector<LogEntry> log = srv_.Log();
+  const std::vector<LogEntry> log = srv_->Log();
   ASSERT_EQ(log.size(), 2u);  // the empty scan is not logged
   EXPECT_EQ(log[0].status, "paused");
   EXPECT_EQ(log[0].typed, "");
@@ -457,7 +468,7 @@ TEST_F(PairedPhone, ConcurrentRequestsOfOnePhoneNeverMoveTimeBack) {
 
 TEST_F(PairedPhone, StatusAndUnpair) {
   Reply s = Signed(phone_, "/api/status", "", ++last_ms_);
-  EXPECT_EQ(s.body, "{\"name\":\"PC\",\"paused\":false,\"pc\":\"" + srv_.PCID() + "\",\"v\":\"1.0.0\"}\n");
+  EXPECT_EQ(s.body, "{\"name\":\"PC\",\"paused\":false,\"pc\":\"" + srv_->PCID() + "\",\"v\":\"1.0.0\"}\n");
   EXPECT_EQ(Signed(phone_, "/api/unpair", "", ++last_ms_).body, "{\"ok\":true}\n");
   EXPECT_EQ(Stored(phone_.id), nullptr);
   EXPECT_EQ(J(Signed(phone_, "/api/status", "", ++last_ms_))["cause"], "unpaired");

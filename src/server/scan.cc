@@ -57,7 +57,7 @@ Result<ScanBody> ParseScanBody(std::string_view text) {
   return b;
 }
 
-http::Response Server::scan(http::Request&, const config::Phone& phone, const std::string& body) {
+http::Response Server::Scan(http::Request&, const config::Phone& phone, const std::string& body) {
   Result<ScanBody> sb = ParseScanBody(body);
   if (!sb.ok()) return WriteJSON(400, BadRequest());
   if (Status s = format::Validate(sb->code, sb->steps); !s.ok()) return WriteJSON(400, Json{{"error", s.message()}});
@@ -70,7 +70,7 @@ http::Response Server::scan(http::Request&, const config::Phone& phone, const st
   ScanResult result;
   {
     std::lock_guard<std::mutex> typing(type_mu_);
-    result = typeScan(phone, *sb);
+    result = TypeScan(phone, *sb);
   }
   if (!sb->id.empty()) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -83,9 +83,9 @@ http::Response Server::scan(http::Request&, const config::Phone& phone, const st
   return WriteJSON(200, ToJson(result));
 }
 
-ScanResult Server::typeScan(const config::Phone& phone, const ScanBody& body) {
-  const Time t = now();
-  const config::File f = Cfg->Get();
+ScanResult Server::TypeScan(const config::Phone& phone, const ScanBody& body) {
+  const Time t = Now();
+  const config::File f = d_.Cfg->Get();
   LogEntry entry;
   entry.at = t.UTC();
   entry.code = format::Clean(body.code);
@@ -97,7 +97,7 @@ ScanResult Server::typeScan(const config::Phone& phone, const ScanBody& body) {
     r.reason = "paused";
     r.message = kPausedMessage;
     entry.status = "paused";
-    addLog(entry);
+    AddLog(entry);
     return r;
   }
   const std::vector<format::Step> plan = format::Plan(body.code, body.steps);
@@ -106,8 +106,8 @@ ScanResult Server::typeScan(const config::Phone& phone, const ScanBody& body) {
     r.message = kEmptyMessage;
     return r;
   }
-  if (Foreground) entry.window = Foreground();
-  const Status typed = Typer ? Typer->Type(plan, f.settings.key_delay_ms)
+  if (d_.Foreground) entry.window = d_.Foreground();
+  const Status typed = d_.Typer ? d_.Typer->Type(plan, f.settings.key_delay_ms)
                              : Status::Error("Quillora can't type on this system.");
   entry.typed = format::Preview(plan);
   if (!typed.ok()) {
@@ -115,11 +115,11 @@ ScanResult Server::typeScan(const config::Phone& phone, const ScanBody& body) {
     r.message = typed.message();
     entry.status = "error";
     entry.error = typed.message();
-    addLog(entry);
+    AddLog(entry);
     return r;
   }
   const std::string day = DayKey(t);
-  (void)Cfg->Update([&](config::File& file) {
+  (void)d_.Cfg->Update([&](config::File& file) {
     if (file.usage.day != day) {
       file.usage.day = day;
       file.usage.scans = 0;
@@ -133,16 +133,16 @@ ScanResult Server::typeScan(const config::Phone& phone, const ScanBody& body) {
   r.ok = true;
   r.typed = entry.typed;
   entry.status = "typed";
-  addLog(entry);
+  AddLog(entry);
   return r;
 }
 
-Json Server::statusMap() const {
-  return Json{{"name", pcName()}, {"paused", Cfg->Get().settings.paused}, {"pc", PCID()}, {"v", Version}};
+Json Server::StatusMap() const {
+  return Json{{"name", PCName()}, {"paused", d_.Cfg->Get().settings.paused}, {"pc", PCID()}, {"v", d_.Version}};
 }
 
-http::Response Server::status(http::Request&, const config::Phone&, const std::string&) {
-  return WriteJSON(200, statusMap());
+http::Response Server::PhoneStatus(http::Request&, const config::Phone&, const std::string&) {
+  return WriteJSON(200, StatusMap());
 }
 
 }  // namespace quillora::server

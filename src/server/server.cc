@@ -1,40 +1,38 @@
 #include "server/server.h"
 
-#include <thread>
-
 namespace quillora::server {
-Time Server::now() const { return Now ? Now() : Time::Now(); }
+Time Server::Now() const { return d_.Now ? d_.Now() : Time::Now(); }
 
 std::string PCNameOf(const config::Settings& settings) {
   return settings.pc_name.empty() ? "PC" : settings.pc_name;
 }
 
-std::string Server::pcName() const { return PCNameOf(Cfg->Get().settings); }
+std::string Server::PCName() const { return PCNameOf(d_.Cfg->Get().settings); }
 
-std::string Server::PCID() const { return pair::PCIDOf(pair::PublicKeyBytes(PCKey)); }
+std::string Server::PCID() const { return pair::PCIDOf(pair::PublicKeyBytes(d_.PCKey)); }
 
-std::string Server::pairFingerprint() const { return pair::Fingerprint(pair::PublicKeyBytes(PCKey)); }
+std::string Server::PairFingerprint() const { return pair::Fingerprint(pair::PublicKeyBytes(d_.PCKey)); }
 
-std::string Server::network(const std::string& ip) const {
-  if (!IsPublic || ip.empty()) return "unknown";
-  return IsPublic(ip) ? "public" : "private";
+std::string Server::Network(const std::string& ip) const {
+  if (!d_.IsPublic || ip.empty()) return "unknown";
+  return d_.IsPublic(ip) ? "public" : "private";
 }
 
-std::string Server::ip() const {
-  if (LocalIPs) {
-    const std::vector<std::string> ips = LocalIPs();
+std::string Server::IP() const {
+  if (d_.LocalIPs) {
+    const std::vector<std::string> ips = d_.LocalIPs();
     if (!ips.empty()) return ips.front();
   }
   return PrimaryIP();
 }
 
-void Server::log(const std::string& line) const {
-  if (Logf) Logf(line);
+void Server::WriteLog(const std::string& line) const {
+  if (d_.Logf) d_.Logf(line);
 }
 
-void Server::ping(const std::string& event) const {
-  if (!Ping) return;
-  std::thread([cb = Ping, event] { cb(event); }).detach();
+void Server::StartPing(const std::string& event) const {
+  if (!d_.Ping || !d_.Tasks) return;
+  (void)d_.Tasks->Spawn([cb = d_.Ping, event] { cb(event); });  // refused only while stopping
 }
 
 void Server::SetLogPath(const std::string& path) {
@@ -47,7 +45,7 @@ std::vector<LogEntry> Server::Log() {
   return scan_log_.Entries();
 }
 
-void Server::addLog(const LogEntry& entry) {
+void Server::AddLog(const LogEntry& entry) {
   LogSnapshot snap;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -65,12 +63,12 @@ void Server::ClearLog() {
   snap.Save();
 }
 
-void Server::setNotice(const std::string& text) {
+void Server::SetNotice(const std::string& text) {
   std::lock_guard<std::mutex> lock(mu_);
   notice_ = text;
 }
 
-std::string Server::takeNotice() {
+std::string Server::TakeNotice() {
   std::lock_guard<std::mutex> lock(mu_);
   std::string n;
   n.swap(notice_);
@@ -79,19 +77,19 @@ std::string Server::takeNotice() {
 
 http::Handler Server::LAN() {
   auto router = std::make_shared<http::Router>();
-  router->Handle("GET", "/api/hello", [this](http::Request& r) { return hello(r); });
-  router->Handle("POST", "/api/pair", [this](http::Request& r) { return pairRequest(r); });
-  router->Handle("GET", "/api/pair/{id}", [this](http::Request& r) { return pairStatus(r); });
-  router->Handle("POST", "/api/scan", signedRoute([this](http::Request& r, const config::Phone& p, const std::string& b) {
-                   return scan(r, p, b);
+  router->Handle("GET", "/api/hello", [this](http::Request& r) { return Hello(r); });
+  router->Handle("POST", "/api/pair", [this](http::Request& r) { return PairRequest(r); });
+  router->Handle("GET", "/api/pair/{id}", [this](http::Request& r) { return PairStatus(r); });
+  router->Handle("POST", "/api/scan", SignedRoute([this](http::Request& r, const config::Phone& p, const std::string& b) {
+                   return Scan(r, p, b);
                  }));
-  router->Handle("POST", "/api/status", signedRoute([this](http::Request& r, const config::Phone& p, const std::string& b) {
-                   return status(r, p, b);
+  router->Handle("POST", "/api/status", SignedRoute([this](http::Request& r, const config::Phone& p, const std::string& b) {
+                   return PhoneStatus(r, p, b);
                  }));
-  router->Handle("POST", "/api/unpair", signedRoute([this](http::Request& r, const config::Phone& p, const std::string& b) {
-                   return unpair(r, p, b);
+  router->Handle("POST", "/api/unpair", SignedRoute([this](http::Request& r, const config::Phone& p, const std::string& b) {
+                   return Unpair(r, p, b);
                  }));
-  return lanOnly([router](http::Request& r) { return (*router)(r); });
+  return LanOnly([router](http::Request& r) { return (*router)(r); });
 }
 
 }  // namespace quillora::server

@@ -23,12 +23,15 @@
 
 #include "base/json_text.h"
 #include "base/status.h"
+#include "base/task_group.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "format/format.h"
 #include "http/http.h"
 #include "pair/book.h"
 #include "pair/pair.h"
+#include "server/json_answer.h"
+#include "server/network.h"
 #include "server/scan_log.h"
 #include "sys/sys.h"
 
@@ -62,27 +65,6 @@ struct ScanBody {
 // JSON, a member of the wrong type, or an id over 64 bytes.
 Result<ScanBody> ParseScanBody(std::string_view body);
 
-// A JSON answer: compact text and a line feed, "application/json".
-http::Response WriteJSON(int status, const Json& value);
-// The ok answer of the settings page's API: 200 and {"ok":true}.
-http::Response WriteOK();
-
-// Whether a caller at `ip` (text, IPv4 or IPv6) is on a local network:
-// private, loopback, link-local, or 100.64.0.0/10.
-bool IsLocalNetwork(std::string_view ip);
-// Whether `ip` is an IPv4 address in 10/8, 172.16/12 or 192.168/16.
-bool IsPrivateIPv4(std::string_view ip);
-
-// The private IPv4 addresses of the PC's interfaces that are up and not
-// loopback, in the system's order.
-std::vector<std::string> AllIPs();
-// The address the PC would use to reach the network, when private; else
-// the first of AllIPs(); else empty.
-std::string PrimaryIP();
-
-// An IPv4 address, in dotted form or IPv4-mapped IPv6 ("::ffff:a.b.c.d").
-bool IsIPv4(std::string_view ip);
-
 // The day key of `t`: its local date, year-month-day.
 std::string DayKey(const Time& t);
 
@@ -110,26 +92,39 @@ inline constexpr size_t kLocalBodyLimit = 8192;
 // How many of the newest scan-log entries the state document carries.
 inline constexpr size_t kStateLogEntries = 200;
 
-class Server {
- public:
+// What the server is given. Operation fields may be left empty, which means
+// "not available"; every caller says what it does then.
+struct Deps {
   config::Store* Cfg = nullptr;            // not owned; outlives the server
-  pair::Book Book;                         // pairing codes and requests
   pair::PrivateKey PCKey;                  // the PC's pairing key
   std::shared_ptr<sys::Typer> Typer;       // types scans; empty: cannot type
   std::string Version;                     // build version text
   std::string Channel;                     // "web" or "store"
+  std::string LocalKey;                    // 48 hex characters, required by the page API
   std::function<Time()> Now;               // empty: the system clock
   std::function<bool(const std::string& ip)> IsPublic;
   std::function<std::string(const std::string& ip)> NetName;
   std::function<Status(const std::string& ip)> MakePrivate;
   std::function<std::vector<std::string>()> LocalIPs;  // empty: find the primary address
-  std::function<void(const pair::Request&)> Prompt;
-  std::function<void(const std::string& event)> Ping;
+  std::function<void(const pair::Request&)> Prompt;   // runs on a task of `Tasks`
+  std::function<void(const std::string& event)> Ping;  // runs on a task of `Tasks`
   std::function<std::string()> Foreground;
   std::function<Status(bool on)> SetAutoRun;
   std::function<Status(const std::string& url)> OpenURL;
   std::function<void(const std::string& line)> Logf;  // one line of the text log
-  std::string LocalKey;                    // 48 hex characters, required by the page API
+  // Where prompts and usage counts run; not owned, outlives the server.
+  // Empty: they are not started.
+  TaskGroup* Tasks = nullptr;
+};
+
+class Server {
+ public:
+  explicit Server(Deps deps) : d_(std::move(deps)) {}
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const Deps& deps() const { return d_; }
+  pair::Book& Book() { return book_; }
 
   // The phone API: every route behind the local-network filter.
   http::Handler LAN();
@@ -159,52 +154,52 @@ class Server {
   // Forgets a paired phone; an unknown id changes nothing.
   void RemovePhone(const std::string& phone_id);
 
-  // The current instant: Now() when set, else the system clock.
-  Time now() const;
+  // The current instant: d_.Now() when set, else the system clock.
+  Time Now() const;
   // Settings.PCName, or "PC" when it is empty.
-  std::string pcName() const;
+  std::string PCName() const;
   // The PC ID: hex of the first 8 bytes of SHA-256 of the public key.
   std::string PCID() const;
   // The fingerprint carried in the pair link.
-  std::string pairFingerprint() const;
+  std::string PairFingerprint() const;
   // "unknown", "public" or "private" for a local address of this PC.
-  std::string network(const std::string& ip) const;
+  std::string Network(const std::string& ip) const;
   // The address put into the pair link.
-  std::string ip() const;
+  std::string IP() const;
   // The status document for a phone.
-  Json statusMap() const;
+  Json StatusMap() const;
   // Replaces the pending notice for the settings page.
-  void setNotice(const std::string& text);
+  void SetNotice(const std::string& text);
   // The pending notice, cleared: each notice is shown once.
-  std::string takeNotice();
+  std::string TakeNotice();
 
  private:
   using SignedHandler = std::function<http::Response(http::Request&, const config::Phone&, const std::string& body)>;
 
-  http::Handler lanOnly(http::Handler next) const;
-  http::Handler signedRoute(SignedHandler next);
+  http::Handler LanOnly(http::Handler next) const;
+  http::Handler SignedRoute(SignedHandler next);
 
-  http::Response hello(http::Request& r);
-  http::Response pairRequest(http::Request& r);
-  http::Response pairStatus(http::Request& r);
-  http::Response unpair(http::Request& r, const config::Phone& phone, const std::string& body);
-  http::Response scan(http::Request& r, const config::Phone& phone, const std::string& body);
-  http::Response status(http::Request& r, const config::Phone& phone, const std::string& body);
+  http::Response Hello(http::Request& r);
+  http::Response PairRequest(http::Request& r);
+  http::Response PairStatus(http::Request& r);
+  http::Response Unpair(http::Request& r, const config::Phone& phone, const std::string& body);
+  http::Response Scan(http::Request& r, const config::Phone& phone, const std::string& body);
+  http::Response PhoneStatus(http::Request& r, const config::Phone& phone, const std::string& body);
 
   // The settings page: host check, key and origin guard, handlers.
-  http::Handler hostCheck(int port, http::Handler next) const;
-  http::Handler local(http::Handler next) const;
-  http::Response localPage(http::Request& r);
-  http::Response localClearLog(http::Request& r);
-  http::Response localOnboarded(http::Request& r);
-  http::Response localCSV(http::Request& r);
-  http::Response localState(http::Request& r);
-  http::Response localQR(http::Request& r);
-  http::Response localDecide(http::Request& r);
-  http::Response localSettings(http::Request& r);
-  http::Response localUnpair(http::Request& r);
-  http::Response localMakePrivate(http::Request& r);
-  http::Response localOpen(http::Request& r);
+  http::Handler HostCheck(int port, http::Handler next) const;
+  http::Handler Guard(http::Handler next) const;
+  http::Response LocalPage(http::Request& r);
+  http::Response LocalClearLog(http::Request& r);
+  http::Response LocalOnboarded(http::Request& r);
+  http::Response LocalCSV(http::Request& r);
+  http::Response LocalState(http::Request& r);
+  http::Response LocalQR(http::Request& r);
+  http::Response LocalDecide(http::Request& r);
+  http::Response LocalSettings(http::Request& r);
+  http::Response LocalUnpair(http::Request& r);
+  http::Response LocalMakePrivate(http::Request& r);
+  http::Response LocalOpen(http::Request& r);
 
   // The pair link for the configuration `f` at `t`, with the address it
   // carries and the pairing code (renewed when expired).
@@ -213,14 +208,16 @@ class Server {
     pair::PairingCode code;
     std::string link;
   };
-  PairView pairView(const config::File& f, const Time& t);
+  PairView PairViewOf(const config::File& f, const Time& t);
 
-  ScanResult typeScan(const config::Phone& phone, const ScanBody& body);
-  Status addPhone(const pair::Request& request);
-  void addLog(const LogEntry& entry);
-  void log(const std::string& line) const;
-  void ping(const std::string& event) const;
+  ScanResult TypeScan(const config::Phone& phone, const ScanBody& body);
+  Status AddPhone(const pair::Request& request);
+  void AddLog(const LogEntry& entry);
+  void WriteLog(const std::string& line) const;
+  void StartPing(const std::string& event) const;
 
+  const Deps d_;
+  pair::Book book_;
   std::mutex mu_;  // guards the scan log, the answer memory, the notice and the update
   ScanLog scan_log_;
   std::map<std::string, ScanResult> seen_;

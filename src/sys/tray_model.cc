@@ -127,7 +127,9 @@ void ModelTray::Modify(Item item, const std::function<void(TrayEntry&)>& change)
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (item < 0 || static_cast<size_t>(item) >= slots_.size()) return;
+    const TrayEntry before = slots_[item]->entry;
     change(slots_[item]->entry);
+    if (slots_[item]->entry == before) return;
   }
   Changed(Change::kMenu);
 }
@@ -156,6 +158,8 @@ ClickQueue& ModelTray::Clicks(Item item) {
 void ModelTray::SetIcon(const TrayIcon& icon) {
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // The icons are constant data: the same bytes are the same icon.
+    if (icon_.ico.data() == icon.ico.data() && icon_.ico.size() == icon.ico.size()) return;
     icon_ = icon;
   }
   Changed(Change::kIcon);
@@ -164,6 +168,7 @@ void ModelTray::SetIcon(const TrayIcon& icon) {
 void ModelTray::SetTooltip(const std::string& text) {
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (tooltip_ == text) return;
     tooltip_ = text;
   }
   Changed(Change::kTooltip);

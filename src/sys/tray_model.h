@@ -28,6 +28,7 @@ struct TrayEntry {
   std::string tooltip;
   bool checked = false;
   bool hidden = false;
+  bool operator==(const TrayEntry&) const = default;
 };
 
 class ModelTray : public Tray {
@@ -49,8 +50,9 @@ class ModelTray : public Tray {
   void Quit() override;
 
  protected:
-  // Told after each change, on the changing thread, without the lock held.
-  // kQuit comes once.
+  // Told after each change, on the changing thread, without the lock held;
+  // a call that changes nothing (the same title again) tells nothing, so a
+  // refresh that finds everything as it was wakes no loop. kQuit comes once.
   virtual void Changed(Change what) = 0;
 
   // Copies for the loop to show.
