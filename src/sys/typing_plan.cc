@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/utf8.h"
 #include "format/format.h"
 
 namespace quillora::sys {
@@ -16,7 +17,7 @@ class Pacer {
 
   Status TypeText(std::string_view text) {
     while (!text.empty()) {
-      const format::Rune r = format::DecodeRune(text);
+      const Rune r = DecodeRune(text);
       text.remove_prefix(r.width);
       if (Status s = TypeChar(r.code); !s.ok()) return s;
     }
