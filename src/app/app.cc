@@ -95,11 +95,14 @@ Result<std::unique_ptr<App>> App::New(const std::string& data_dir) {
   d.NetName = [self](const std::string& ip) { return self->netName(ip); };
   d.MakePrivate = [self](const std::string& ip) { return self->makePrivate(ip); };
   d.Ping = [self](const std::string& event) { self->ping(event); };
+  d.Prompt = [self](const pair::Request& r) { self->prompt(r); };
   d.Tasks = &a->tasks_;
   auto srv = std::make_unique<server::Server>(std::move(d));
   a->srv_ = std::move(srv);
+  a->NewTray = [self] { return sys::NewTray([self](const std::string& line) { self->log_.Print(line); }); };
   a->srv_->SetLogPath(sys::JoinPath(data_dir, "scanlog.json"));
   a->update_env_ = update::SystemEnv();
+  if (ChecksForUpdates()) a->InstallUpdateFn = [self] { return self->InstallUpdate(); };
   return a;
 }
 
@@ -165,11 +168,6 @@ Status App::makePrivate(const std::string& ip) { return net_.MakePrivate(ip); }
 
 void App::ping(const std::string& event) {
   ping::Count(*cfg_, {build::kPingURL, build::kVersion, build::kChannel, sys::OSName()}, event);
-}
-
-void App::RunTray() {
-  sys::WaitForInterrupt();
-  Stop();
 }
 
 void App::Stop() {

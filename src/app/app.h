@@ -12,9 +12,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/net_watch.h"
 #include "app/text_log.h"
@@ -24,6 +26,7 @@
 #include "http/http.h"
 #include "server/server.h"
 #include "update/update.h"
+#include "sys/tray.h"
 
 namespace quillora::app {
 
@@ -53,9 +56,20 @@ class App {
   // "store" channel or with package identity.
   Status setAutoRun(bool on);
 
-  // Runs the tray on the calling thread until it quits. There is no tray
-  // component yet: it waits for an interrupt like `no-tray` does.
+  // Runs the tray on the calling thread until its quit item (or a
+  // successful update installation, or an interrupt) ends it, then Stop()s.
+  // The menu is refreshed every tray_refresh. Without a tray (NewTray
+  // empty or giving none) it waits for an interrupt like `no-tray` does.
   void RunTray();
+  // The one-line status shown as the tray's tooltip: "Quillora: phones
+  // can't connect (port in use)", "Quillora: typing paused", "Quillora:
+  // pair your phone" or "Quillora: ready", the first that applies.
+  std::string StatusText() const;
+  // Asks the user whether to allow a phone that asked to pair without a
+  // code, and decides the request by the answer; with no dialog, opens the
+  // page on the "pair" tab instead. A failed decision is logged. Installed
+  // as the server's Prompt; blocks its caller while the box is open.
+  void prompt(const pair::Request& request);
   // Tells the background loops to end. Idempotent.
   void Stop();
   // Waits until Stop() was called or `timeout` passed; true when stopped.
@@ -98,6 +112,13 @@ class App {
   // those of update::Install. On success the caller ends the program so
   // that the installer can replace it.
   Status InstallUpdate();
+  // Makes the tray component; New() sets it to the system's tray.
+  std::function<std::unique_ptr<sys::Tray>()> NewTray;
+  // Installs the published update; empty: this build cannot install one.
+  // The update code fills it.
+  std::function<Status()> InstallUpdateFn;
+  // How often the tray refreshes its icon, check marks and tooltip.
+  std::chrono::milliseconds tray_refresh{3000};
 
   config::Store& Cfg() { return *cfg_; }
   server::Server& Srv() { return *srv_; }
@@ -108,6 +129,11 @@ class App {
 
  private:
   App() = default;
+
+  struct TrayMenu;
+  void trayReady(sys::Tray& tray, std::thread* loop);
+  void trayLoop(sys::Tray& tray, const TrayMenu& menu);
+  void trayRefresh(sys::Tray& tray, const TrayMenu& menu);
 
   // Declared first so that it is destroyed last: tasks may use everything
   // below until they are waited for.
@@ -128,5 +154,9 @@ class App {
   std::condition_variable stop_cv_;
   bool stopped_ = false;
 };
+
+// The status text for configuration `f`, `lan_failed` telling whether the
+// phone API listener could not be opened.
+std::string StatusFor(const config::File& f, bool lan_failed);
 
 }  // namespace quillora::app

@@ -13,6 +13,7 @@
 #include "http/testing.h"
 #include "server/page.h"
 #include "server/server.h"
+#include "sys/tray.h"
 
 namespace quillora::server {
 namespace {
@@ -270,8 +271,17 @@ TEST_F(LocalPage, PageNeedsNoKeyAndCarriesItsPolicy) {
 }
 
 TEST_F(LocalPage, PageIsTheHtmlFileByteForByte) {
-  const std::string source = testing::ReadAll(QUILLORA_PAGE_SOURCE);
+  std::string source = testing::ReadAll(QUILLORA_PAGE_SOURCE);
   ASSERT_FALSE(source.empty()) << QUILLORA_PAGE_SOURCE << " is not readable";
+  // Where the system calls it starting at login, so does the page.
+  if (sys::AutoStartItemTitle() == "Start at login") {
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"Start with Windows", "Start at login"},
+                                   {"Don't start with Windows", "Don't start at login"},
+                                   {"Quillora starts with Windows", "Quillora starts at login"},
+                                   {"won't start with Windows", "won't start at login"}}) {
+      for (size_t at; (at = source.find(from)) != std::string::npos;) source.replace(at, from.size(), to);
+    }
+  }
   EXPECT_EQ(std::string(kPageHTML, kPageHTMLSize), source);
   EXPECT_EQ(kPageHTML[kPageHTMLSize], '\0');
 }

@@ -26,6 +26,8 @@ const LAN = '127.0.0.1:8790';
 const POLL_MS = 1500;
 const NOTICE_TAIL = ' is paired. Scan a barcode on the phone and it types here.';
 const TEST_TIMEOUT = { timeout: 90_000 };
+// The Linux program's page says "at login" where the Windows one says "with Windows".
+const AT = QUILLORA.endsWith('.exe') ? 'with Windows' : 'at login';
 const HOOK_TIMEOUT = { timeout: 150_000 };
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -456,7 +458,7 @@ describe('settings page on the running program', () => {
       ['Type slower', 'keyDelayMs', 15, 0],
       ['Pause typing', 'paused', true, false],
       ['Anonymous usage counts', 'usageCounts', true, false],
-      ['Start with Windows', 'startWithWindows', true, false],
+      [`Start ${AT}`, 'startWithWindows', true, false],
     ];
     await withPage(base + '&tab=settings', async (page) => {
       for (const [label, key, onValue, offValue] of cases) {
@@ -598,10 +600,10 @@ describe('settings page on the running program', () => {
       const banner = page.locator('#first-run');
       await eventually(async () => assert.equal(await banner.isVisible(), true));
       assert.equal(await text(banner.locator('.msg')),
-        'Quillora starts with Windows so your phone can always reach this PC, and sends a few anonymous usage counts (never your scans).');
+        `Quillora starts ${AT} so your phone can always reach this PC, and sends a few anonymous usage counts (never your scans).`);
       const cases = [
         ['Turn off counts', 'Usage counts are off.', 'usageCounts'],
-        ["Don't start with Windows", "Quillora won't start with Windows.", 'startWithWindows'],
+        [`Don't start ${AT}`, `Quillora won't start ${AT}.`, 'startWithWindows'],
       ];
       for (const [label, message, key] of cases) {
         await banner.getByRole('button', { name: label }).click();
@@ -714,7 +716,7 @@ describe('settings page when start with Windows cannot be changed', () => {
     assert.equal((await state(program)).settings.startWithWindows, true);
 
     await withPage(program.url + '&tab=settings', async (page) => {
-      const box = page.getByLabel('Start with Windows', { exact: true });
+      const box = page.getByLabel(`Start ${AT}`, { exact: true });
       await eventually(async () => assert.equal(await box.isChecked(), true));
       await box.click();
       await eventually(async () => assert.deepEqual(await toasts(page), [refusal.json.error]));
@@ -726,8 +728,8 @@ describe('settings page when start with Windows cannot be changed', () => {
   test('"Don\'t start with Windows" shows its message at once, then the error', TEST_TIMEOUT, async () => {
     const refusal = await api(program, '/local/settings', { startWithWindows: false });
     await withPage(program.url, async (page) => {
-      await page.getByRole('button', { name: "Don't start with Windows" }).click();
-      await eventually(async () => assert.deepEqual(await toasts(page), ["Quillora won't start with Windows.", refusal.json.error]));
+      await page.getByRole('button', { name: `Don't start ${AT}` }).click();
+      await eventually(async () => assert.deepEqual(await toasts(page), [`Quillora won't start ${AT}.`, refusal.json.error]));
       assert.equal(await page.locator('#first-run').isVisible(), true);
     });
   });
