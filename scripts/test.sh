@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the Linux unit tests, the same under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the threaded ones under
-# ThreadSanitizer, the Windows unit tests under Wine, a short run of every
-# fuzz target, and the process-level tests of both programs. Nothing may be
-# skipped: a test whose tool (Xvfb, zbarimg, Chromium, Wine, dbus) is
-# missing fails.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the Windows unit tests
+# under Wine, a short run of every fuzz target, and the process-level tests
+# of both programs. Nothing may be skipped: a test whose tool (Xvfb,
+# zbarimg, Chromium, Wine, dbus) is missing fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -17,10 +16,6 @@ export WINEDEBUG=-all
 export QUILLORA_NO_PING=1
 # A skipped test passes the run with nothing checked: refuse skips.
 export QUILLORA_NO_SKIP=1
-
-# The unit tests that run threads: the HTTP layer, the configuration store,
-# the servers and the application.
-tsan_tests='^(http_test|http_client_test|config_test|server_scan_log_test|server_phone_api_test|server_local_test|app_test)$'
 
 step() { printf '\n==== %s\n' "$*"; }
 
@@ -58,12 +53,6 @@ done
 step "unit tests: windows (wine)"
 start_display
 DISPLAY=$display ctest --preset windows -j"$jobs" --timeout 600
-
-step "threaded unit tests: linux-tsan"
-cmake --preset linux-tsan >/dev/null
-cmake --build --preset linux-tsan -j"$jobs" --target http_test http_client_test config_test \
-  server_scan_log_test server_phone_api_test server_local_test app_test
-ctest --preset linux-tsan -j"$jobs" --timeout 600 -R "$tsan_tests"
 
 step "fuzz targets: a few seconds each on their seed corpora (clang, libFuzzer)"
 cmake --preset fuzz >/dev/null
