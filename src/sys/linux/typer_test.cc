@@ -69,7 +69,7 @@ class PrivateXServer {
   std::string name_;
 };
 
-const std::vector<format::Step> kPlan = {{"text", "ab\xC3\xA9"}, {"enter", ""}};
+const std::vector<Key> kPlan = {Key::Char('a'), Key::Char('b'), Key::Char(0xE9), Key::Enter()};
 
 TEST(LinuxTyperTest, WithoutADisplayTypingFailsButAnEmptyPlanDoesNot) {
   for (const char* display : {"", ":97531"}) {
@@ -96,7 +96,7 @@ TEST(LinuxTyperTest, ServerGoingAwayEndsTheTypingWithAnError) {
   // Half a minute of typing, cut short by the server's end once the typer
   // has surely connected, however loaded the machine is.
   auto typing = std::async(std::launch::async,
-                           [] { return NewTyper()->Type({{"text", std::string(8000, 'k')}}, 2); });
+                           [] { return NewTyper()->Type(std::vector<Key>(8000, Key::Char('k')), 2); });
   std::this_thread::sleep_for(std::chrono::seconds(3));
   server.Stop();
   ASSERT_EQ(typing.wait_for(std::chrono::seconds(60)), std::future_status::ready);
