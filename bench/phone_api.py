@@ -17,14 +17,27 @@ processes over 127.0.0.1:
            counted apart). The program is restarted with a new data folder
            before each lan_load run (ten phones at most, five pairings per
            address and minute).
+  idle     VmRSS and the thread count of the idle program, then again while
+           2,000 idle connections are open (spread over 500 addresses of
+           127.1.0.0/16, four each, below the per-address cap).
+  hostile  200 slowloris clients (a header byte every second) and 2,000
+           idle connections, each reconnecting one second after the
+           program closes it, from 127.2.0.0/16 and 127.3.0.0/16, while a
+           client at 127.0.0.2 sends GET /api/hello on a kept-alive
+           connection (a new one when the old is closed) for --seconds;
+           p50, p99 and max of its requests, and the program's threads.
 
 The program uses the fixed ports 8790 and 8791: each start first waits
 until `ss -ltn` shows both free.
 """
 import argparse
 import json
+import multiprocessing
 import os
 import re
+import resource
+import selectors
+import socket
 import subprocess
 import sys
 import tempfile
@@ -192,16 +205,182 @@ def bench_status(exe, lan_load, work, seconds, wait_s):
             prog.close()
 
 
+def rss_and_threads(pid):
+    st = foundation.proc_status(pid)
+    return st["VmRSS"], int(st["Threads"])
+
+
+def open_many(count, first_net, port=8790):
+    """`count` connections to the LAN port, four per source address."""
+    socks = []
+    for i in range(count):
+        a = i // 4
+        s = socket.socket()
+        s.bind((f"127.{first_net}.{a // 250}.{a % 250 + 1}", 0))
+        s.connect(("127.0.0.1", port))
+        socks.append(s)
+    return socks
+
+
+def raise_fd_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
+
+
+def bench_idle(exe, work, wait_s):
+    raise_fd_limit()
+    prog = Running(exe, work, wait_s)
+    try:
+        time.sleep(2)
+        rss, threads = rss_and_threads(prog.program.proc.pid)
+        print(f"idle: VmRSS {rss}, threads {threads}", flush=True)
+        socks = open_many(2000, 1)
+        time.sleep(1)
+        rss, threads = rss_and_threads(prog.program.proc.pid)
+        print(f"2000 idle connections: VmRSS {rss}, threads {threads}", flush=True)
+        for s in socks:
+            s.close()
+    finally:
+        prog.close()
+
+
+def attack(seconds, idle, slow, ready):
+    """Holds `idle` idle and `slow` slowloris connections for `seconds`,
+    each reconnecting a second after it is closed. Bounded in time."""
+    raise_fd_limit()
+    sel = selectors.DefaultSelector()
+    pending = []  # (when, index, slowloris)
+    end = time.monotonic() + seconds
+    nets = {False: 2, True: 3}
+    started = set()  # slowloris sockets that sent the start of their header
+
+    def connect(i, slowloris):
+        a = i // 4
+        s = socket.socket()
+        s.setblocking(False)
+        s.bind((f"127.{nets[slowloris]}.{a // 250}.{a % 250 + 1}", 0))
+        try:
+            s.connect(("127.0.0.1", 8790))
+        except BlockingIOError:
+            pass
+        except OSError:
+            s.close()
+            pending.append((time.monotonic() + 1, i, slowloris))
+            return
+        sel.register(s, selectors.EVENT_READ, (i, slowloris))
+
+    for i in range(idle):
+        connect(i, False)
+    for i in range(slow):
+        connect(i, True)
+    ready.set()
+    next_byte = time.monotonic()
+    while time.monotonic() < end:
+        for key, _ in sel.select(timeout=0.05):
+            try:
+                data = key.fileobj.recv(4096)
+            except OSError:
+                data = b""
+            if not data:
+                started.discard(key.fileobj)
+                sel.unregister(key.fileobj)
+                key.fileobj.close()
+                i, slowloris = key.data
+                pending.append((time.monotonic() + 1, i, slowloris))
+        now = time.monotonic()
+        due = [p for p in pending if p[0] <= now]
+        pending[:] = [p for p in pending if p[0] > now]
+        for _, i, slowloris in due:
+            connect(i, slowloris)
+        if now >= next_byte:  # the slowloris clients send one more header byte
+            next_byte = now + 1
+            for key in list(sel.get_map().values()):
+                if key.data[1]:
+                    try:
+                        key.fileobj.send(b"a" if key.fileobj in started else b"GET / HTTP/1.1\r\nX: ")
+                        started.add(key.fileobj)
+                    except OSError:
+                        pass
+    for key in list(sel.get_map().values()):
+        key.fileobj.close()
+
+
+def measure_client(seconds):
+    """GET /api/hello from 127.0.0.2 on a kept-alive connection; latencies in ms."""
+    lat = []
+    req = b"GET /api/hello HTTP/1.1\r\nHost: 127.0.0.1:8790\r\n\r\n"
+    conn = None
+    end = time.monotonic() + seconds
+    failures = 0
+    while time.monotonic() < end:
+        t0 = time.perf_counter()
+        for attempt in range(2):
+            try:
+                if conn is None:
+                    conn = socket.socket()
+                    conn.bind(("127.0.0.2", 0))
+                    conn.settimeout(10)
+                    conn.connect(("127.0.0.1", 8790))
+                conn.sendall(req)
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        raise OSError("closed")
+                    data += chunk
+                head, _, rest = data.partition(b"\r\n\r\n")
+                length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
+                while len(rest) < length:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        raise OSError("closed")
+                    rest += chunk
+                break
+            except OSError:
+                if conn:
+                    conn.close()
+                conn = None
+                if attempt == 1:
+                    failures += 1
+        lat.append((time.perf_counter() - t0) * 1000)
+        time.sleep(0.005)
+    if conn:
+        conn.close()
+    return lat, failures
+
+
+def bench_hostile(exe, work, seconds, wait_s):
+    raise_fd_limit()
+    prog = Running(exe, work, wait_s)
+    try:
+        head, body = fetch(8790, "/api/hello")
+        ready = multiprocessing.Event()
+        attacker = multiprocessing.Process(target=attack, args=(seconds + 3, 2000, 200, ready))
+        attacker.start()
+        ready.wait(30)
+        time.sleep(1)
+        rss, threads = rss_and_threads(prog.program.proc.pid)
+        lat, failures = measure_client(seconds)
+        attacker.join(seconds + 30)
+        lat.sort()
+        pick = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))]
+        print(f"hostile: {len(lat)} requests from 127.0.0.2 beside 2000 idle + 200 slowloris: "
+              f"p50 {pick(0.5):.2f} ms, p99 {pick(0.99):.2f} ms, max {lat[-1]:.2f} ms, failed {failures}; "
+              f"program VmRSS {rss}, threads {threads}", flush=True)
+    finally:
+        prog.close()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--exe", default=os.path.join(ROOT, "build", "linux", "quillora"))
     ap.add_argument("--lan-load", default=os.path.join(ROOT, "build", "linux", "bench", "lan_load"))
-    ap.add_argument("--only", choices=["hello", "status"], action="append")
+    ap.add_argument("--only", choices=["hello", "status", "idle", "hostile"], action="append")
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--wait-ports", type=int, default=600)
     a = ap.parse_args()
     a.seconds = max(1, min(a.seconds, 60))
-    only = a.only or ["hello", "status"]
+    only = a.only or ["hello", "status", "idle", "hostile"]
     with open("/proc/loadavg") as f:
         print(f"load average at start: {f.read().split()[0:3]}; CPUs {os.cpu_count()}")
     with tempfile.TemporaryDirectory(prefix="quillora-bench-") as work:
@@ -209,6 +388,10 @@ def main():
             bench_hello(a.exe, work, a.seconds, a.wait_ports)
         if "status" in only:
             bench_status(a.exe, a.lan_load, work, a.seconds, a.wait_ports)
+        if "idle" in only:
+            bench_idle(a.exe, work, a.wait_ports)
+        if "hostile" in only:
+            bench_hostile(a.exe, work, a.seconds, a.wait_ports)
 
 
 if __name__ == "__main__":

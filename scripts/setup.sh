@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything the builds and tests need, from Debian packages.
 # Safe to run again: apt-get skips what is installed.
+#   --bench   also what the measurements in bench/ use (wrk, nginx)
 set -euo pipefail
 
 packages=(
@@ -13,6 +14,12 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb x11-utils zbar-tools python3 chromium nodejs dbus openssl
 )
+for arg in "$@"; do
+  case "$arg" in
+    --bench) packages+=(wrk nginx) ;;
+    *) echo "usage: $0 [--bench]" >&2; exit 2 ;;
+  esac
+done
 
 sudo_if_needed() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

@@ -4,6 +4,7 @@
 #include "base/strings.h"
 #include "build_settings.h"
 #include "pair/pair.h"
+#include "server/network.h"
 #include "sys/sys.h"
 
 namespace quillora::app {
@@ -12,19 +13,31 @@ namespace {
 constexpr char kPageAddress[] = "127.0.0.1";
 constexpr char kLanAddress[] = "0.0.0.0";
 
-http::Limits PageLimits() {
-  http::Limits l;
-  l.header_timeout = std::chrono::seconds(10);
-  l.read_timeout = std::chrono::milliseconds(0);
-  l.write_timeout = std::chrono::milliseconds(0);
-  return l;
-}
-
-http::Limits LanLimits() {
+// The settings page is served to one browser on this PC: the same time
+// limits as the phone API, so that no stalled local client holds a handler
+// or a connection for ever.
+http::Limits PageLimits(const TextLog& log) {
   http::Limits l;
   l.header_timeout = std::chrono::seconds(10);
   l.read_timeout = std::chrono::seconds(30);
   l.write_timeout = std::chrono::seconds(60);
+  l.log = [&log](const std::string& line) { log.Print(line); };
+  return l;
+}
+
+// The phone API refuses callers off the local network when they connect,
+// with the answer the server's own filter gives.
+http::Limits LanLimits(const TextLog& log) {
+  http::Limits l;
+  l.header_timeout = std::chrono::seconds(10);
+  l.read_timeout = std::chrono::seconds(30);
+  l.write_timeout = std::chrono::seconds(60);
+  l.admit = [](const std::string& ip) { return server::IsLocalNetwork(ip); };
+  // A process on this PC is no LAN host that could lock phones out (it
+  // could end the program outright), and the measurements run from there.
+  l.uncapped = [](const std::string& ip) { return ip.rfind("127.", 0) == 0; };
+  l.refusal = http::Response::PlainText(403, "local network only");
+  l.log = [&log](const std::string& line) { log.Print(line); };
   return l;
 }
 
@@ -90,7 +103,7 @@ Status App::Start() {
   }
 
   Result<std::unique_ptr<http::Listener>> page =
-      http::Listen(kPageAddress, build::kPagePort, PageLimits(), srv_->Local(build::kPagePort));
+      http::Listen(kPageAddress, build::kPagePort, PageLimits(log_), srv_->Local(build::kPagePort));
   if (!page.ok()) {
     return Status::Error(Sprintf("Quillora can't open its settings page (port %d is in use): ", build::kPagePort) +
                          page.status().message());
@@ -100,7 +113,7 @@ Status App::Start() {
   const int64_t port = f.settings.port;
   Result<std::unique_ptr<http::Listener>> lan =
       port > 0 && port <= 65535
-          ? http::Listen(kLanAddress, static_cast<uint16_t>(port), LanLimits(), srv_->LAN())
+          ? http::Listen(kLanAddress, static_cast<uint16_t>(port), LanLimits(log_), srv_->LAN())
           : Result<std::unique_ptr<http::Listener>>(Status::Error(Sprintf("invalid port %lld", static_cast<long long>(port))));
   if (lan.ok()) {
     lan_listener_ = std::move(lan).value();

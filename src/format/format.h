@@ -22,6 +22,7 @@
 
 #include "base/json_text.h"
 #include "base/status.h"
+#include "base/utf8.h"
 
 namespace quillora::format {
 
@@ -38,17 +39,6 @@ struct Step {
 
   friend bool operator==(const Step&, const Step&) = default;
 };
-
-// One character read from UTF-8 text.
-struct Rune {
-  char32_t code;  // U+FFFD when `valid` is false
-  size_t width;   // bytes it took; 1 for an invalid byte
-  bool valid;     // false when the bytes do not start a valid sequence
-};
-// Reads the character at the start of `s`. Overlong forms, surrogates and
-// code points past U+10FFFF are invalid; an invalid sequence takes one byte,
-// so reading resumes at the next byte. REQUIRES: !s.empty().
-Rune DecodeRune(std::string_view s);
 
 // Fixed limits of what a phone may send, counted before cleaning.
 inline constexpr size_t kMaxCodeBytes = 4096;  // bytes of the code

@@ -3,8 +3,9 @@
 //
 // A handler is a plain function from a Request to a Response; middleware is
 // a handler that wraps another. Handlers never see a socket: the listener
-// reads the request header, runs the handler on a thread of its own (a
-// handler may block for minutes), and writes the answer it returns. The
+// reads the request header, runs the handler on a pool thread (a handler
+// may block for minutes), and writes the answer it returns; a handler that
+// throws is answered 500 and reported through Limits::log. The
 // request body stays in the socket until the handler asks for it with
 // ReadBody.
 //
@@ -14,6 +15,14 @@
 // within the write limit, counted from when the handler returns. A kept-alive
 // connection that stays idle longer than the read limit (the header limit
 // when there is no read limit) is closed.
+//
+// Framing: a request whose body's end is unclear is answered and its
+// connection closed, so that no body can be read as a next request:
+// a Transfer-Encoding other than one "chunked" gets 501; Transfer-Encoding
+// with Content-Length, or Content-Length values that differ, 400. The
+// request target may be a path ("/a?b") or an absolute URL
+// ("http://host/a?b"); for the latter the URL's authority stands for the
+// Host header.
 //
 // Thread safety: Headers, Request, Response and Router are values; one
 // object may be used by one thread at a time, and a const Router may be
@@ -188,8 +197,50 @@ struct Limits {
   ms read_timeout{30000};    // whole request; 0 = none
   ms write_timeout{60000};   // 0 = none
   size_t max_header_bytes = 16 * 1024;  // larger: 431 and the connection ends
-  size_t max_connections = 128;         // more are accepted and closed at once
+
+  // Connections. Over the global cap a new connection first takes the
+  // place of the connection that has waited longest for a request (idle
+  // kept-alive ones first, then ones whose header is still arriving), so
+  // that idle or stalled sockets can never lock a new caller out; when
+  // every open connection has a request in hand, the new one is closed at
+  // once. Eight per address: a phone holds one or two kept-alive
+  // connections and a browser up to six, so eight never refuses a real
+  // client, while one host can take at most a sixteenth of the global cap
+  // and the rest is left to the others. Over that, the new connection is
+  // closed at once, and no other address is touched.
+  size_t max_connections = 128;
+  size_t max_connections_per_address = 8;
+  // Addresses the per-address cap does not apply to (called on the I/O
+  // thread). Unset: it applies to all.
+  std::function<bool(const std::string& remote_addr)> uncapped;
+
+  // Decides at accept time from the peer's address (as Request::RemoteAddr
+  // gives it) whether to serve it at all; called on the I/O thread. A
+  // refused connection never reaches the handler and takes none of the
+  // places above: it is answered `refusal` ("Connection: close") and closed
+  // within a few seconds. Unset: every address is served.
+  std::function<bool(const std::string& remote_addr)> admit;
+  Response refusal = Response::PlainText(403, "forbidden");
+
+  // Handlers run on a pool of reused threads that grows to max_handlers
+  // while handlers block and shrinks when they are idle; past the cap at
+  // most max_queued requests wait for a thread. A request beyond both is
+  // answered 503 with the text of kBusy and its connection ends.
+  size_t max_handlers = 32;
+  size_t max_queued = 64;
+
+  // Where the listener reports a handler that threw (it answers 500), with
+  // the request's method and path and the exception's text. Called from
+  // handler threads. Unset: not reported.
+  std::function<void(const std::string& line)> log;
+
+  // How long Stop waits for handlers that are running or queued.
+  ms stop_bound{5000};
 };
+
+// The text of the 503 answer when every handler thread is busy and the
+// queue is full.
+inline constexpr std::string_view kBusy = "503 server busy: too many requests at once, try again shortly";
 
 // A listening socket with its I/O thread. Each connection is served until
 // the peer closes it, a time limit runs out, or the listener stops.
@@ -198,11 +249,19 @@ class Listener {
   virtual ~Listener() = default;  // stops
   // The port actually bound (the system's choice when 0 was asked).
   virtual uint16_t Port() const = 0;
-  // How many connections are open now.
+  // How many connections are open now (refused ones not counted).
   virtual size_t OpenConnections() const = 0;
-  // Closes the socket and every connection and ends the I/O thread. A
-  // handler still running finishes; its answer is dropped. The port may be
-  // bound again at once. Idempotent.
+  // Handler threads that exist now, busy or idle.
+  virtual size_t HandlerThreads() const = 0;
+  // Ends the listener in order: the socket closes at once (the port may be
+  // bound again), so do connections that wait for a request; requests
+  // already read, queued or running, get their handlers' answers written,
+  // each on a connection that then ends; after Limits::stop_bound (or when all that
+  // is done, if sooner) whatever is left is closed and the I/O thread ends.
+  // A handler still running then finishes on its own thread, its answer
+  // dropped; a body it asks for after that is an error ("read body: the
+  // server stopped"). Idempotent; callable from any thread but a handler
+  // of this listener.
   virtual void Stop() = 0;
 };
 

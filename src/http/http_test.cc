@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
+#include "http/pool.h"
 #include "http/testing.h"
 
 namespace quillora::http {
@@ -13,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Conn;
 using testing::Fetch;
+using testing::FetchFrom;
 using testing::RequestText;
 
 // ---- Values handlers see -------------------------------------------------
@@ -145,7 +150,16 @@ struct Gate {
   std::promise<void> entered;
   std::promise<void> open;
   std::shared_future<void> opened = open.get_future().share();
+  std::atomic<int> holding{0};  // handlers inside "/hold"
 };
+
+// Waits up to 10 s for `pred`.
+template <class Pred>
+bool Eventually(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  return pred();
+}
 
 Handler ServerRoutes(std::shared_ptr<Gate> gate) {
   Router router = TestRouter();
@@ -162,6 +176,13 @@ Handler ServerRoutes(std::shared_ptr<Gate> gate) {
     res.body = std::move(*body);
     return res;
   });
+  router.Handle("GET", "/hold", [gate](Request&) {
+    ++gate->holding;
+    gate->opened.wait();
+    --gate->holding;
+    return Response::PlainText(200, "released");
+  });
+  router.Handle("GET", "/throw", [](Request&) -> Response { throw std::runtime_error("boom"); });
   router.Handle("GET", "/block", [gate](Request&) {
     gate->entered.set_value();
     gate->opened.wait();
@@ -332,56 +353,304 @@ TEST_F(ListenerTest, BlockedHandlerDoesNotHoldOthers) {
   EXPECT_EQ(reply->body, "unblocked\n");
 }
 
-TEST_F(ListenerTest, StopClosesConnectionsWhileHandlerRuns) {
-  auto conn = Connect();
-  ASSERT_NE(conn, nullptr);
-  ASSERT_TRUE(conn->Send(RequestText(port_, "GET", "/block")).ok());
-  ASSERT_EQ(gate_->entered.get_future().wait_for(10s), std::future_status::ready);
-  listener_->Stop();
-  EXPECT_TRUE(conn->ClosedWithin(5s));
-  gate_->open.set_value();
-  // The late handler's answer is dropped and everything it held is freed:
-  // the test's reference to the gate becomes the only one.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  listener_.reset();
-  while (gate_.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(gate_.use_count(), 1);
+TEST_F(ListenerTest, UnclearBodyEndsAreRefusedAndCloseTheConnection) {
+  // Each "body" is a second request; serving it would let it slip past
+  // whatever checked the first.
+  const std::string hidden = "GET /api/hello HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Row {
+    std::string name, fields;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {"gzip", "Transfer-Encoding: gzip\r\n", 501},
+      {"xchunked", "Transfer-Encoding: xchunked\r\n", 501},
+      {"chunked, gzip", "Transfer-Encoding: chunked, gzip\r\n", 501},
+      {"chunked, chunked", "Transfer-Encoding: chunked, chunked\r\n", 501},
+      {"gzip field then chunked field", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+      {"chunked field twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"chunked with a length", "Transfer-Encoding: chunked\r\nContent-Length: 36\r\n", 400},
+      {"a length with chunked", "Content-Length: 36\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"gzip with a length", "Transfer-Encoding: gzip\r\nContent-Length: 36\r\n", 400},
+      {"two lengths", "Content-Length: 0\r\nContent-Length: 36\r\n", 400},
+      {"a list of lengths", "Content-Length: 0, 36\r\n", 400},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto conn = Connect();
+    ASSERT_NE(conn, nullptr);
+    ASSERT_TRUE(conn->Send("POST /body?limit=100 HTTP/1.1\r\nHost: h\r\n" + row.fields + "\r\n" + hidden).ok());
+    auto reply = conn->ReadReply();
+    ASSERT_TRUE(reply.ok()) << reply.status().message();
+    EXPECT_EQ(reply->status, row.status);
+    EXPECT_EQ(reply->headers.Get("Connection"), "close");
+    EXPECT_FALSE(conn->ReadReply(false, 5s).ok()) << "the hidden request was served";
+  }
 }
 
-TEST_F(ListenerTest, ConnectionCap) {
+TEST_F(ListenerTest, AbsoluteFormTargets) {
+  struct Row {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Row> rows = {
+      {"http://example.test:81/echo/a%20b?k=v", 200,
+       "method=GET\npath=/echo/a b\nid=a b\nquery=k=v\nk=v\nx-test=\nhost=example.test:81\nremote=127.0.0.1\n"
+       "local=127.0.0.1\n"},
+      {"HTTP://example.test", 200, "root\n"},
+      {"http://example.test?q=1", 200, "root\n"},
+      {"ftp://example.test/", 400, "400 Bad Request\n"},
+      {"http:///api/hello", 400, "400 Bad Request\n"},
+      {"http://user@example.test/", 400, "400 Bad Request\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.target);
+    auto conn = Connect();
+    ASSERT_NE(conn, nullptr);
+    ASSERT_TRUE(conn->Send("GET " + row.target + " HTTP/1.1\r\nHost: other\r\n\r\n").ok());
+    auto reply = conn->ReadReply();
+    ASSERT_TRUE(reply.ok()) << reply.status().message();
+    EXPECT_EQ(reply->status, row.status);
+    EXPECT_EQ(reply->body, row.body);
+  }
+}
+
+TEST_F(ListenerTest, ThrowingHandlerIsAnswered500AndLogged) {
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
   Limits limits;
-  limits.max_connections = 3;
-  auto capped = MustListen(limits, ServerRoutes(gate_));
-  ASSERT_NE(capped, nullptr);
-  auto open = [&] {
-    auto c = Conn::Open(capped->Port());
-    EXPECT_TRUE(c.ok());
-    return c.ok() ? std::move(c).value() : nullptr;
+  limits.log = [lines, mu](const std::string& line) {
+    std::lock_guard<std::mutex> lock(*mu);
+    lines->push_back(line);
   };
-  auto wait_for_count = [&](auto pred) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!pred(capped->OpenConnections()) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
+  auto listener = MustListen(limits, ServerRoutes(gate_));
+  ASSERT_NE(listener, nullptr);
+  auto conn = Conn::Open(listener->Port());
+  ASSERT_TRUE(conn.ok());
+  for (const char* target : {"/throw", "/api/hello"}) {  // the connection stays usable
+    ASSERT_TRUE((*conn)->Send(RequestText(listener->Port(), "GET", target)).ok());
+    auto reply = (*conn)->ReadReply();
+    ASSERT_TRUE(reply.ok()) << reply.status().message();
+    EXPECT_EQ(reply->status, std::string(target) == "/throw" ? 500 : 200);
+  }
+  std::lock_guard<std::mutex> lock(*mu);
+  EXPECT_EQ(*lines, std::vector<std::string>{"http: handler of GET /throw failed: boom"});
+}
+
+// ---- Admission and connection caps -----------------------------------------
+
+TEST(AdmissionTest, RefusedAddressIsAnsweredAtAcceptAndNeverReachesHandler) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  Limits limits;
+  limits.admit = [](const std::string& ip) { return ip != "127.0.0.3"; };
+  limits.refusal = Response::PlainText(403, "local network only");
+  auto listener = MustListen(limits, [calls](Request&) {
+    ++*calls;
+    return Response::PlainText(200, "hello");
+  });
+  ASSERT_NE(listener, nullptr);
+  const uint16_t port = listener->Port();
+
+  // Answered before it says anything, and holding no place meanwhile.
+  auto silent = Conn::Open(port, "127.0.0.3");
+  ASSERT_TRUE(silent.ok()) << silent.status().message();
+  auto early = (*silent)->ReadReply();
+  ASSERT_TRUE(early.ok()) << early.status().message();
+  EXPECT_EQ(early->status, 403);
+  EXPECT_EQ(listener->OpenConnections(), 0u);
+  EXPECT_TRUE((*silent)->ClosedWithin(5s));
+
+  auto refused = FetchFrom("127.0.0.3", port, "GET", "/api/hello");
+  ASSERT_TRUE(refused.ok()) << refused.status().message();
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->body, "local network only\n");
+  EXPECT_EQ(refused->headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(refused->headers.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(refused->headers.Get("Connection"), "close");
+  EXPECT_EQ(calls->load(), 0);
+
+  auto admitted = FetchFrom("127.0.0.1", port, "GET", "/api/hello");
+  ASSERT_TRUE(admitted.ok()) << admitted.status().message();
+  EXPECT_EQ(admitted->status, 200);
+  EXPECT_EQ(calls->load(), 1);
+}
+
+// The address of the i-th hog among `group`'s: four per address.
+std::string HogAddress(int group, int i) { return "127.0." + std::to_string(group) + "." + std::to_string(i / 4 + 1); }
+
+TEST(AdmissionTest, IdleAndStalledConnectionsNeverLockOthersOut) {
+  struct Row {
+    std::string name;
+    size_t global, per_address;
+    int idle, stalled;
+    bool one_address;  // all hogs from 127.0.0.1, else spread over many
+    size_t hogs_open;  // connections the hogs hold in the end
+    bool uncapped = false;  // 127.0.0.1 is exempt from the per-address cap
+  };
+  const std::vector<Row> rows = {
+      {"one address, the usual caps", 128, 8, 200, 0, true, 8},
+      {"one address over the global cap", 16, 64, 40, 0, true, 16},
+      {"one uncapped address over the global cap", 16, 8, 40, 0, true, 16, true},
+      {"idle and stalled from many addresses", 16, 8, 30, 30, false, 16},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Limits limits;
+    limits.max_connections = row.global;
+    limits.max_connections_per_address = row.per_address;
+    if (row.uncapped) limits.uncapped = [](const std::string& ip) { return ip == "127.0.0.1"; };
+    auto listener = MustListen(limits, [](Request&) { return Response::PlainText(200, "hello"); });
+    ASSERT_NE(listener, nullptr);
+    const uint16_t port = listener->Port();
+    std::vector<std::unique_ptr<Conn>> hogs;
+    for (int i = 0; i < row.idle + row.stalled; ++i) {
+      bool stalled = i >= row.idle;
+      auto c = Conn::Open(port, row.one_address ? "127.0.0.1" : HogAddress(stalled ? 2 : 1, i));
+      ASSERT_TRUE(c.ok()) << c.status().message();
+      // A stalled one sends the start of a header and then nothing more.
+      if (stalled) ASSERT_TRUE((*c)->Send("GET / HTTP/1.1\r\nHost: h\r\nX-Slow: ").ok());
+      hogs.push_back(std::move(c).value());
     }
-    return pred(capped->OpenConnections());
+    ASSERT_TRUE(Eventually([&] { return listener->OpenConnections() == row.hogs_open; }))
+        << listener->OpenConnections();
+    for (int i = 0; i < 5; ++i) {
+      auto reply = FetchFrom("127.0.0.2", port, "GET", "/api/hello");
+      ASSERT_TRUE(reply.ok()) << reply.status().message();
+      EXPECT_EQ(reply->body, "hello\n");
+    }
+  }
+}
+
+TEST(AdmissionTest, NewConnectionIsClosedWhenEveryPlaceHasARequestInHand) {
+  auto gate = std::make_shared<Gate>();
+  Limits limits;
+  limits.max_connections = 2;
+  auto listener = MustListen(limits, ServerRoutes(gate));
+  ASSERT_NE(listener, nullptr);
+  const uint16_t port = listener->Port();
+  std::vector<std::unique_ptr<Conn>> busy;
+  for (int i = 0; i < 2; ++i) {
+    auto c = Conn::Open(port);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE((*c)->Send(RequestText(port, "GET", "/hold")).ok());
+    busy.push_back(std::move(c).value());
+  }
+  ASSERT_TRUE(Eventually([&] { return gate->holding == 2; }));
+  auto over = Conn::Open(port, "127.0.0.2");
+  ASSERT_TRUE(over.ok());
+  EXPECT_TRUE((*over)->ClosedWithin(5s));
+  gate->open.set_value();
+  for (auto& c : busy) {
+    auto reply = c->ReadReply();
+    ASSERT_TRUE(reply.ok()) << reply.status().message();
+    EXPECT_EQ(reply->body, "released\n");
+  }
+}
+
+// ---- Handler pool ----------------------------------------------------------
+
+TEST(WorkerPoolTest, GrowsToCapQueuesRefusesAndShrinks) {
+  internal::WorkerPool pool({/*max_threads=*/2, /*max_queued=*/1, /*idle_exit=*/50ms});
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::atomic<int> inside{0}, done{0};
+  auto task = [&] {
+    ++inside;
+    opened.wait();
+    ++done;
   };
-  std::vector<std::unique_ptr<Conn>> held;
-  for (int i = 0; i < 3; ++i) held.push_back(open());
-  ASSERT_TRUE(wait_for_count([](size_t n) { return n == 3; }));
+  EXPECT_TRUE(pool.Submit(task));
+  EXPECT_TRUE(pool.Submit(task));
+  ASSERT_TRUE(Eventually([&] { return inside == 2; }));
+  EXPECT_EQ(pool.Threads(), 2u);
+  EXPECT_TRUE(pool.Submit(task));   // queued
+  EXPECT_FALSE(pool.Submit(task));  // cap and queue full
+  EXPECT_EQ(inside.load(), 2);
+  open.set_value();
+  ASSERT_TRUE(Eventually([&] { return done == 3; }));
+  EXPECT_TRUE(Eventually([&] { return pool.Threads() == 0; }));  // idle threads end
+  EXPECT_TRUE(pool.Submit(task));
+  EXPECT_TRUE(pool.Shutdown(5s));
+  EXPECT_EQ(done.load(), 4);
+  EXPECT_FALSE(pool.Submit(task));
+}
 
-  auto over = open();
-  ASSERT_NE(over, nullptr);
-  EXPECT_TRUE(over->ClosedWithin(5s));
-  ASSERT_TRUE(held[0]->Send(RequestText(capped->Port(), "GET", "/api/hello")).ok());
-  auto reply = held[0]->ReadReply();
-  ASSERT_TRUE(reply.ok()) << reply.status().message();
-  EXPECT_EQ(reply->status, 200);
-
-  held.pop_back();
-  ASSERT_TRUE(wait_for_count([](size_t n) { return n < 3; }));
-  auto after = Fetch(capped->Port(), "GET", "/api/hello");
-  ASSERT_TRUE(after.ok()) << after.status().message();
+TEST(WorkerPoolTest, ListenerAnswers503WhenEveryHandlerIsBusy) {
+  auto gate = std::make_shared<Gate>();
+  Limits limits;
+  limits.max_handlers = 2;
+  limits.max_queued = 0;
+  auto listener = MustListen(limits, ServerRoutes(gate));
+  ASSERT_NE(listener, nullptr);
+  const uint16_t port = listener->Port();
+  std::vector<std::unique_ptr<Conn>> busy;
+  for (int i = 0; i < 2; ++i) {
+    auto c = Conn::Open(port);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE((*c)->Send(RequestText(port, "GET", "/hold")).ok());
+    busy.push_back(std::move(c).value());
+  }
+  ASSERT_TRUE(Eventually([&] { return gate->holding == 2; }));
+  EXPECT_EQ(listener->HandlerThreads(), 2u);
+  auto refused = Fetch(port, "GET", "/api/hello");
+  ASSERT_TRUE(refused.ok()) << refused.status().message();
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, std::string(kBusy) + "\n");
+  gate->open.set_value();
+  for (auto& c : busy) {
+    auto reply = c->ReadReply();
+    ASSERT_TRUE(reply.ok()) << reply.status().message();
+    EXPECT_EQ(reply->body, "released\n");
+  }
+  auto after = Fetch(port, "GET", "/api/hello");
+  ASSERT_TRUE(after.ok());
   EXPECT_EQ(after->status, 200);
+  EXPECT_LE(listener->HandlerThreads(), 2u);  // the threads were reused
+}
+
+// ---- Stop ------------------------------------------------------------------
+
+TEST(StopTest, AnswersRequestsInHandAndClosesTheRest) {
+  auto gate = std::make_shared<Gate>();
+  auto listener = MustListen(Limits(), ServerRoutes(gate));
+  ASSERT_NE(listener, nullptr);
+  const uint16_t port = listener->Port();
+  auto idle = Conn::Open(port);
+  auto busy = Conn::Open(port);
+  ASSERT_TRUE(idle.ok() && busy.ok());
+  ASSERT_TRUE((*busy)->Send(RequestText(port, "GET", "/block")).ok());
+  ASSERT_EQ(gate->entered.get_future().wait_for(10s), std::future_status::ready);
+
+  std::thread stopper([&] { listener->Stop(); });
+  EXPECT_TRUE((*idle)->ClosedWithin(5s));  // while the handler still runs
+  EXPECT_FALSE(Conn::Open(port).ok());      // no longer accepting
+  gate->open.set_value();
+  auto reply = (*busy)->ReadReply();
+  ASSERT_TRUE(reply.ok()) << reply.status().message();
+  EXPECT_EQ(reply->body, "unblocked\n");
+  EXPECT_EQ(reply->headers.Get("Connection"), "close");
+  EXPECT_TRUE((*busy)->ClosedWithin(5s));
+  stopper.join();
+  EXPECT_EQ(listener->OpenConnections(), 0u);
+}
+
+TEST(StopTest, HandlerPastTheBoundKeepsRunningButItsAnswerIsDropped) {
+  auto gate = std::make_shared<Gate>();
+  Limits limits;
+  limits.stop_bound = 200ms;
+  auto listener = MustListen(limits, ServerRoutes(gate));
+  ASSERT_NE(listener, nullptr);
+  auto conn = Conn::Open(listener->Port());
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE((*conn)->Send(RequestText(listener->Port(), "GET", "/block")).ok());
+  ASSERT_EQ(gate->entered.get_future().wait_for(10s), std::future_status::ready);
+  listener->Stop();
+  EXPECT_TRUE((*conn)->ClosedWithin(5s));
+  gate->open.set_value();
+  // Everything the late handler held is freed: the test's reference to the
+  // gate becomes the only one.
+  listener.reset();
+  EXPECT_TRUE(Eventually([&] { return gate.use_count() == 1; }));
 }
 
 TEST(ListenerTimeTest, SlowAndIdleConnectionsAreClosed) {

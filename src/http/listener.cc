@@ -1,9 +1,10 @@
 // Listeners and connections over Boost.Asio and Boost.Beast; the only file
 // of the program that serves sockets.
 //
-// Each listener runs one I/O thread. All socket work of a connection
-// happens on that thread; a handler runs on a thread of its own and talks
-// to its connection by posting to the I/O thread. The body stays in the
+// Each listener runs one I/O thread. All socket work of a connection, and
+// all bookkeeping of connections (caps, eviction, stop), happens on that
+// thread; a handler runs on a pool thread and talks to its connection by
+// posting to the I/O thread. The body stays in the
 // socket until the handler asks for it: ReadBody posts a read of the
 // missing bytes and waits for them on a future. A connection therefore
 // buffers at most the largest limit its handler asked for, plus the
@@ -19,9 +20,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <future>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -29,6 +34,7 @@
 
 #include "http/http.h"
 #include "http/internal.h"
+#include "http/pool.h"
 
 namespace quillora::http {
 namespace {
@@ -49,6 +55,10 @@ constexpr size_t kIdleRead = 4096;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 256 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// A refused address gets this long to take its answer, and at most this
+// many are answered at once; more are closed without one.
+constexpr auto kRefusalTime = std::chrono::milliseconds(2000);
+constexpr size_t kMaxRefusing = 64;
 
 std::string_view Std(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -107,82 +117,116 @@ class RawOption {
 
 class Session;
 
-// What the listener, its I/O thread and its connections share. It lives as
-// long as any of them, so a handler that returns after Stop still finds it.
+// What the listener, its I/O thread, its pool and its connections share. It
+// lives as long as any of them, so a handler that returns after Stop still
+// finds it.
 class Core {
  public:
-  Core(const Limits& limits, Handler handler) : limits(limits), handler(std::move(handler)) {}
+  Core(const Limits& limits, Handler handler)
+      : limits(limits),
+        handler(std::move(handler)),
+        pool(internal::WorkerPool::Options{limits.max_handlers, limits.max_queued, std::chrono::seconds(10)}) {}
 
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry{ioc};
   const Limits limits;
   const Handler handler;
+  internal::WorkerPool pool;
 
-  // Runs `fn` on the I/O thread; false (and `fn` dropped) once stopped.
+  // Runs `fn` on the I/O thread; false (and `fn` dropped) once ended.
   template <class F>
   bool Post(F&& fn) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopped_) return false;
+    if (ended_) return false;
     asio::post(ioc, std::forward<F>(fn));
     return true;
   }
-  // True the first time.
-  bool MarkStopped() {
+  // After this, nothing more is posted; true the first time.
+  bool MarkEnded() {
     std::lock_guard<std::mutex> lock(mu_);
-    return !std::exchange(stopped_, true);
+    return !std::exchange(ended_, true);
   }
-  uint64_t Register(const std::shared_ptr<Session>& s) {
+
+  // The I/O thread's view of the connections. Every open connection is
+  // owned here until it closes; one that waits for a request is also on a
+  // waiting list, oldest first, from which the cap evicts.
+  bool stopping = false;
+  std::unordered_map<Session*, std::shared_ptr<Session>> live;
+  std::list<Session*> idle;     // kept alive, waiting for the next request
+  std::list<Session*> heading;  // new, or their header still arriving
+  std::unordered_map<std::string, size_t> per_address;
+  size_t refusing = 0;
+  std::atomic<size_t> open{0};  // admitted connections, for other threads
+
+  // Mirrors live.size() for Stop, which waits for it to reach zero.
+  void SetLive() {
     std::lock_guard<std::mutex> lock(mu_);
-    sessions_.emplace(++last_id_, s);
-    return last_id_;
+    live_count_ = live.size();
+    if (live_count_ == 0) drained_.notify_all();
   }
-  void Unregister(uint64_t id) {
-    std::lock_guard<std::mutex> lock(mu_);
-    sessions_.erase(id);
-  }
-  size_t Count() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return sessions_.size();
-  }
-  std::vector<std::shared_ptr<Session>> Sessions() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<std::shared_ptr<Session>> out;
-    for (const auto& [id, weak] : sessions_) {
-      if (auto s = weak.lock()) out.push_back(std::move(s));
-    }
-    return out;
+  void WaitDrained(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mu_);
+    drained_.wait_until(lock, deadline, [&] { return live_count_ == 0; });
   }
 
  private:
-  mutable std::mutex mu_;
-  bool stopped_ = false;
-  uint64_t last_id_ = 0;
-  std::unordered_map<uint64_t, std::weak_ptr<Session>> sessions_;
+  std::mutex mu_;
+  std::condition_variable drained_;
+  bool ended_ = false;
+  size_t live_count_ = 0;
 };
 
 // One connection, in the manner of Beast's advanced server: every member
 // but Read runs on the I/O thread.
 class Session : public std::enable_shared_from_this<Session>, public BodySource {
  public:
-  Session(std::shared_ptr<Core> core, tcp::socket socket)
-      : core_(std::move(core)), stream_(std::move(socket)), buffer_(core_->limits.max_header_bytes + kBodyChunk) {
+  Session(std::shared_ptr<Core> core, tcp::socket socket, std::string remote, bool refused)
+      : core_(std::move(core)),
+        stream_(std::move(socket)),
+        buffer_(core_->limits.max_header_bytes + kBodyChunk),
+        remote_(std::move(remote)),
+        refused_(refused) {
     error_code ec;
-    auto remote = stream_.socket().remote_endpoint(ec);
-    if (!ec) remote_ = AddressText(remote.address());
     auto local = stream_.socket().local_endpoint(ec);
     if (!ec) local_ = AddressText(local.address());
   }
-  ~Session() override { core_->Unregister(id_); }
 
   void Start() {
-    id_ = core_->Register(shared_from_this());
+    core_->live.emplace(this, shared_from_this());
+    core_->SetLive();
+    if (refused_) {
+      ++core_->refusing;
+      keep_alive_ = false;
+      return Write(core_->limits.refusal);
+    }
+    ++core_->per_address[remote_];
+    ++core_->open;
     ReadHeader();
   }
 
+  // Ends the connection and gives up its places; idempotent.
   void Close() {
+    if (closed_) return;
+    closed_ = true;
+    auto self = shared_from_this();  // `live` may hold the last reference
+    Wait(nullptr);
+    if (refused_) {
+      --core_->refusing;
+    } else {
+      auto it = core_->per_address.find(remote_);
+      if (--it->second == 0) core_->per_address.erase(it);
+      --core_->open;
+    }
     body_timer_.cancel();
     stream_.close();
+    core_->live.erase(this);
+    core_->SetLive();
+  }
+
+  // Closes the connection if it waits for a request; Stop calls this.
+  void CloseIfWaiting() {
+    if (waiting_) Close();
   }
 
   // Handler thread: hands the read to the I/O thread and waits for it.
@@ -203,6 +247,13 @@ class Session : public std::enable_shared_from_this<Session>, public BodySource 
  private:
   using BodyPromise = std::shared_ptr<std::promise<Result<std::string>>>;
 
+  // Puts the connection at the end of `list` (nullptr: on none).
+  void Wait(std::list<Session*>* list) {
+    if (waiting_) waiting_->erase(place_);
+    waiting_ = list;
+    if (list) place_ = list->insert(list->end(), this);
+  }
+
   void ExpireAt(Clock::time_point t) {
     if (t == Clock::time_point::max()) {
       stream_.expires_never();
@@ -214,7 +265,9 @@ class Session : public std::enable_shared_from_this<Session>, public BodySource 
   // Between requests of a kept-alive connection: wait for the first byte
   // of the next one under the idle limit.
   void WaitIdle() {
+    if (core_->stopping) return Close();
     if (buffer_.size() > 0) return ReadHeader();
+    Wait(&core_->idle);
     const Limits& l = core_->limits;
     auto idle = l.read_timeout.count() > 0 ? l.read_timeout : l.header_timeout;
     ExpireAt(After(Clock::now(), idle));
@@ -226,6 +279,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodySource 
   }
 
   void ReadHeader() {
+    Wait(&core_->heading);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(core_->limits.max_header_bytes));
     // The handler's ReadBody limit bounds the body. (Beast 1.74 compares a
@@ -242,6 +296,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodySource 
   }
 
   void OnHeader(error_code ec, size_t) {
+    Wait(nullptr);
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
       return Refuse(431, "431 Request Header Fields Too Large");
     }
@@ -251,43 +306,50 @@ class Session : public std::enable_shared_from_this<Session>, public BodySource 
     auto& req = parser_->get();
     Headers headers;
     for (const auto& field : req) headers.Add(Std(field.name_string()), Std(field.value()));
-    size_t hosts = headers.Count("Host");
-    if (hosts > 1 || (req.version() >= 11 && hosts == 0)) return Refuse(400, "400 Bad Request");
+    internal::Refusal refusal = internal::CheckHead(headers, req.version());
+    if (refusal.status != 0) return Refuse(refusal.status, refusal.text);
+    std::string origin, authority;
+    if (!internal::OriginForm(Std(req.target()), &origin, &authority)) return Refuse(400, "400 Bad Request");
+    if (!authority.empty()) headers.Set("Host", authority);
 
-    auto request = Request::Make(std::string(Std(req.method_string())), Std(req.target()), std::move(headers),
+    auto request = Request::Make(std::string(Std(req.method_string())), origin, std::move(headers),
                                  shared_from_this(), remote_, local_);
     if (!request.ok()) return Refuse(400, "400 Bad Request");
     version_ = req.version();
     keep_alive_ = req.keep_alive();
     head_ = req.method() == bhttp::verb::head;
     expect_continue_ = req.version() >= 11 && internal::EqualFold(Std(req[bhttp::field::expect]), "100-continue");
-    try {
-      std::thread([self = shared_from_this(), r = std::move(request).value()]() mutable {
-        self->RunHandler(r);
-      }).detach();
-    } catch (const std::system_error&) {
-      Close();
-    }
+    stream_.expires_never();  // the handler's reads and the answer set their own limits
+    bool queued = core_->pool.Submit([self = shared_from_this(), r = std::move(request).value()]() mutable {
+      self->RunHandler(r);
+    });
+    if (!queued) Refuse(503, kBusy);
   }
 
-  // Handler thread.
+  // Handler thread. The answer is dropped when the listener has ended.
   void RunHandler(Request& request) {
-    std::optional<Response> response;
+    Response response;
     try {
       response = core_->handler(request);
+    } catch (const std::exception& e) {
+      response = Failed(request, e.what());
     } catch (...) {
-      // A failing handler ends its connection without an answer.
+      response = Failed(request, "unknown exception");
     }
     core_->Post([self = shared_from_this(), response = std::move(response)]() mutable {
-      if (response) {
-        self->Write(std::move(*response));
-      } else {
-        self->Close();
-      }
+      self->Write(std::move(response));
     });
   }
 
+  Response Failed(const Request& request, const std::string& what) {
+    if (core_->limits.log) {
+      core_->limits.log("http: handler of " + request.Method() + " " + request.RawPath() + " failed: " + what);
+    }
+    return Response::PlainText(500, "500 Internal Server Error");
+  }
+
   void ReadBodyTo(size_t limit, BodyPromise promise) {
+    if (closed_) return promise->set_value(Status::Error("read body: the server stopped"));
     if (!body_error_.ok()) return promise->set_value(body_error_);
     if (body_.size() >= limit || parser_->is_done()) {
       return promise->set_value(body_.substr(0, std::min(limit, body_.size())));
@@ -347,9 +409,10 @@ class Session : public std::enable_shared_from_this<Session>, public BodySource 
   }
 
   void Write(Response response) {
+    if (closed_) return;
     // A body left in the socket cannot be skipped safely: end the
-    // connection after this answer.
-    bool keep = keep_alive_ && parser_ && parser_->is_done() && body_error_.ok();
+    // connection after this answer. So does a stopping listener.
+    bool keep = keep_alive_ && parser_ && parser_->is_done() && body_error_.ok() && !core_->stopping;
     auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
     msg->version(version_);
     int status = response.status >= 100 && response.status <= 999 ? response.status : 500;
@@ -365,7 +428,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodySource 
       msg->prepare_payload();
     }
     msg->keep_alive(keep);
-    ExpireAt(After(Clock::now(), core_->limits.write_timeout));
+    ExpireAt(refused_ ? Clock::now() + kRefusalTime : After(Clock::now(), core_->limits.write_timeout));
     bhttp::async_write(stream_, *msg, [self = shared_from_this(), msg, keep](error_code ec, size_t) {
       if (ec) return self->Close();
       if (!keep) return self->LingerThenClose();
@@ -402,8 +465,12 @@ class Session : public std::enable_shared_from_this<Session>, public BodySource 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
-  uint64_t id_ = 0;
-  std::string remote_, local_;
+  const std::string remote_;
+  std::string local_;
+  const bool refused_;
+  bool closed_ = false;
+  std::list<Session*>* waiting_ = nullptr;  // the waiting list it is on
+  std::list<Session*>::iterator place_;
   Clock::time_point request_deadline_;
   unsigned version_ = 11;
   bool keep_alive_ = false;
@@ -419,6 +486,40 @@ class Session : public std::enable_shared_from_this<Session>, public BodySource 
   size_t lingered_ = 0;
 };
 
+// Makes room under the global cap by closing the connection that has
+// waited longest for a request, idle ones first. False when none waits.
+bool EvictOldest(Core& core) {
+  for (std::list<Session*>* list : {&core.idle, &core.heading}) {
+    if (!list->empty()) {
+      list->front()->Close();
+      return true;
+    }
+  }
+  return false;
+}
+
+// Decides what becomes of a new connection; see Limits.
+void Admit(const std::shared_ptr<Core>& core, tcp::socket socket) {
+  error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  if (ec || core->stopping) return;  // the socket closes as it goes
+  std::string remote = AddressText(peer.address());
+  const Limits& limits = core->limits;
+  if (limits.admit && !limits.admit(remote)) {
+    if (core->refusing >= kMaxRefusing) return;
+    return std::make_shared<Session>(core, std::move(socket), std::move(remote), true)->Start();
+  }
+  auto same = core->per_address.find(remote);
+  if (same != core->per_address.end() && same->second >= limits.max_connections_per_address &&
+      !(limits.uncapped && limits.uncapped(remote))) {
+    return;
+  }
+  if (core->open >= limits.max_connections && !EvictOldest(*core)) return;
+  // Answers are written whole; waiting to fill a segment only delays them.
+  socket.set_option(tcp::no_delay(true), ec);
+  std::make_shared<Session>(core, std::move(socket), std::move(remote), false)->Start();
+}
+
 void Accept(const std::shared_ptr<Core>& core) {
   core->acceptor.async_accept([core](error_code ec, tcp::socket socket) {
     if (!core->acceptor.is_open()) return;
@@ -430,18 +531,24 @@ void Accept(const std::shared_ptr<Core>& core) {
       });
       return;
     }
-    if (core->Count() >= core->limits.max_connections) {
-      socket.close(ec);
-    } else {
-      std::make_shared<Session>(core, std::move(socket))->Start();
-    }
+    Admit(core, std::move(socket));
     Accept(core);
   });
 }
 
+// Closes what `pick` chooses of the open connections (a copy is walked, as
+// closing changes the set).
+template <class Pick>
+void CloseSessions(Core& core, Pick pick) {
+  std::vector<std::shared_ptr<Session>> all;
+  for (auto& entry : core.live) all.push_back(entry.second);
+  for (auto& s : all) pick(*s);
+}
+
 class AsioListener : public Listener {
  public:
-  AsioListener(std::shared_ptr<Core> core, uint16_t port) : core_(std::move(core)), port_(port) {
+  AsioListener(std::shared_ptr<Core> core, uint16_t port)
+      : core_(std::move(core)), port_(port), work_(asio::make_work_guard(core_->ioc)) {
     thread_ = std::thread([core = core_] {
       for (;;) {
         try {
@@ -457,26 +564,38 @@ class AsioListener : public Listener {
   ~AsioListener() override { Stop(); }
 
   uint16_t Port() const override { return port_; }
-  size_t OpenConnections() const override { return core_->Count(); }
+  size_t OpenConnections() const override { return core_->open; }
+  size_t HandlerThreads() const override { return core_->pool.Threads(); }
 
   void Stop() override {
     std::lock_guard<std::mutex> lock(stop_mu_);
-    if (core_->MarkStopped()) {
-      asio::post(core_->ioc, [core = core_] {
-        error_code ec;
-        core->acceptor.close(ec);
-        core->retry.cancel();
-        for (auto& s : core->Sessions()) s->Close();
-      });
-    }
-    // With the socket and every connection closed, the I/O thread runs out
-    // of work and returns.
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    const auto deadline = Clock::now() + core_->limits.stop_bound;
+    // 1. No new connections or requests; waiting connections close.
+    std::promise<void> begun;
+    asio::post(core_->ioc, [core = core_, &begun] {
+      core->stopping = true;
+      error_code ec;
+      core->acceptor.close(ec);
+      core->retry.cancel();
+      CloseSessions(*core, [](Session& s) { s.CloseIfWaiting(); });
+      begun.set_value();
+    });
+    begun.get_future().wait();
+    // 2. Requests in hand are handled and answered, within the bound.
+    core_->pool.Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    core_->WaitDrained(deadline);
+    // 3. The rest is closed and the I/O thread runs out of work.
+    core_->MarkEnded();
+    asio::post(core_->ioc, [core = core_] { CloseSessions(*core, [](Session& s) { s.Close(); }); });
+    work_.reset();
+    thread_.join();
   }
 
  private:
   std::shared_ptr<Core> core_;
   uint16_t port_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::mutex stop_mu_;
   std::thread thread_;
 };

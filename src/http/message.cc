@@ -1,6 +1,7 @@
 // Headers, Request and Response: the parts handlers see, free of any
 // socket.
 #include <algorithm>
+#include <cstdint>
 
 #include "http/http.h"
 #include "http/internal.h"
@@ -40,6 +41,75 @@ bool Unescape(std::string_view in, bool plus_is_blank, std::string* out) {
       out->push_back(c);
     }
   }
+  return true;
+}
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The Content-Length of a head: every value of every field, split at
+// commas, must be the same run of decimal digits. -1 when absent, -2 when
+// malformed or conflicting.
+int64_t ContentLength(const Headers& headers) {
+  constexpr int64_t kAbsent = -1, kBad = -2;
+  std::string_view value;  // the first one seen
+  for (const auto& [name, field] : headers.Fields()) {
+    if (!EqualFold(name, "Content-Length")) continue;
+    std::string_view rest = field;
+    for (;;) {
+      size_t comma = rest.find(',');
+      std::string_view v = Trim(rest.substr(0, comma));
+      if (v.empty() || v.size() > 15 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return kBad;
+      }
+      if (value.empty()) value = v;
+      if (v != value) return kBad;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return value.empty() ? kAbsent : std::stoll(std::string(value));
+}
+
+}  // namespace
+
+Refusal CheckHead(const Headers& headers, unsigned version) {
+  static constexpr Refusal kBadRequest{400, "400 Bad Request"};
+  size_t hosts = headers.Count("Host");
+  if (hosts > 1 || (version >= 11 && hosts == 0)) return kBadRequest;
+  int64_t length = ContentLength(headers);
+  if (length == -2) return kBadRequest;
+  size_t codings = headers.Count("Transfer-Encoding");
+  if (codings == 0) return {};
+  if (length != -1) return kBadRequest;
+  if (codings > 1 || !EqualFold(Trim(headers.Get("Transfer-Encoding")), "chunked")) {
+    return {501, "501 Not Implemented: unsupported Transfer-Encoding"};
+  }
+  return {};
+}
+
+bool OriginForm(std::string_view target, std::string* origin, std::string* authority) {
+  authority->clear();
+  if (!target.empty() && target[0] == '/') {
+    origin->assign(target);
+    return true;
+  }
+  size_t colon = target.find("://");
+  if (colon == std::string_view::npos) return false;
+  std::string_view scheme = target.substr(0, colon);
+  if (!EqualFold(scheme, "http") && !EqualFold(scheme, "https")) return false;
+  std::string_view rest = target.substr(colon + 3);
+  size_t end = std::min(rest.find_first_of("/?"), rest.size());
+  std::string_view host = rest.substr(0, end);
+  if (host.empty() || host.find('@') != std::string_view::npos) return false;
+  authority->assign(host);
+  origin->assign(end < rest.size() && rest[end] == '/' ? "" : "/");
+  origin->append(rest.substr(end));
   return true;
 }
 

@@ -44,9 +44,14 @@ struct Conn::Impl {
 Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Conn::~Conn() = default;
 
-Result<std::unique_ptr<Conn>> Conn::Open(uint16_t port) {
+Result<std::unique_ptr<Conn>> Conn::Open(uint16_t port, const std::string& from) {
   auto impl = std::make_unique<Impl>();
   error_code ec;
+  auto source = asio::ip::make_address_v4(from, ec);
+  if (ec) return Status::Error("bad source address " + from);
+  impl->socket.open(tcp::v4(), ec);
+  if (!ec) impl->socket.bind(tcp::endpoint(source, 0), ec);
+  if (ec) return Status::Error("bind " + from + ": " + ec.message());
   impl->socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
   if (ec) return Status::Error("connect: " + ec.message());
   return std::unique_ptr<Conn>(new Conn(std::move(impl)));
@@ -113,7 +118,12 @@ std::string RequestText(uint16_t port, std::string_view method, std::string_view
 
 Result<Reply> Fetch(uint16_t port, std::string_view method, std::string_view target, const Headers& headers,
                     std::string_view body) {
-  auto conn = Conn::Open(port);
+  return FetchFrom("127.0.0.1", port, method, target, headers, body);
+}
+
+Result<Reply> FetchFrom(const std::string& from, uint16_t port, std::string_view method, std::string_view target,
+                        const Headers& headers, std::string_view body) {
+  auto conn = Conn::Open(port, from);
   if (!conn.ok()) return conn.status();
   Headers with_close = headers;
   with_close.Set("Connection", "close");

@@ -26,8 +26,9 @@ struct Reply {
 // One client connection.
 class Conn {
  public:
-  // Connects to 127.0.0.1:`port`.
-  static Result<std::unique_ptr<Conn>> Open(uint16_t port);
+  // Connects to 127.0.0.1:`port` from the address `from` (any of
+  // 127.0.0.0/8 on Linux, which serves that whole block on loopback).
+  static Result<std::unique_ptr<Conn>> Open(uint16_t port, const std::string& from = "127.0.0.1");
   ~Conn();
 
   // Sends `bytes` as they are.
@@ -55,5 +56,9 @@ std::string RequestText(uint16_t port, std::string_view method, std::string_view
 // One request on a connection of its own ("Connection: close" added).
 Result<Reply> Fetch(uint16_t port, std::string_view method, std::string_view target,
                     const Headers& headers = {}, std::string_view body = "");
+// The same from the address `from`.
+Result<Reply> FetchFrom(const std::string& from, uint16_t port, std::string_view method,
+                        std::string_view target, const Headers& headers = {},
+                        std::string_view body = "");
 
 }  // namespace quillora::http::testing

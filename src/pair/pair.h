@@ -35,8 +35,8 @@ std::string EncodeBase64URL(std::string_view bytes);
 // Accepts only A-Z a-z 0-9 '-' '_' and no padding; '=', '+', '/', line
 // breaks and every other byte are errors ("illegal base64 data at input
 // byte N"), as is a length that leaves a single character in the last
-// group. Like Go's base64.RawURLEncoding, unused low bits of the last
-// character need not be zero.
+// group. The unused low bits of the last character need not be zero (they
+// are ignored), so more than one text decodes to the same bytes.
 Result<std::string> DecodeBase64URL(std::string_view text);
 
 // True when `a` and `b` hold the same bytes. Unequal lengths are unequal at

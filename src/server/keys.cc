@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace quillora::server {
 
 std::vector<sys::Key> KeysOf(const std::vector<format::Step>& steps) {
@@ -13,7 +15,7 @@ std::vector<sys::Key> KeysOf(const std::vector<format::Step>& steps) {
       keys.push_back(sys::Key::Enter());
     } else if (step.t == format::kText) {
       for (std::string_view text = step.v; !text.empty();) {
-        const format::Rune r = format::DecodeRune(text);
+        const Rune r = DecodeRune(text);
         text.remove_prefix(r.width);
         keys.push_back(sys::Key::Char(r.code));
       }

@@ -1,8 +1,7 @@
 // The pairing endpoints: discovery, pairing requests, their status, the
 // decision, and storing or forgetting a phone.
-#include <thread>
-
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "build_settings.h"
 #include "server/server.h"
 
@@ -53,16 +52,11 @@ Result<PairBody> ParsePairBody(std::string_view text) {
 
 Json Error(const std::string& message) { return Json{{"error", message}}; }
 
-// The start of each UTF-8 sequence; `s` is valid UTF-8.
+// The first `n` characters of `s`.
 std::string FirstCodePoints(const std::string& s, size_t n) {
-  size_t count = 0;
-  for (size_t i = 0; i < s.size(); i++) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == n) return s.substr(0, i);
-      count++;
-    }
-  }
-  return s;
+  size_t at = 0;
+  for (size_t count = 0; count < n && at < s.size(); count++) at += DecodeRune(std::string_view(s).substr(at)).width;
+  return s.substr(0, at);
 }
 
 }  // namespace

@@ -169,7 +169,9 @@ bool UnderscoresOK(std::string_view s) {
 }
 
 // A number taken apart: mantissa digits (with their point, no underscores
-// or sign) and the exponent, capped in magnitude the way Go caps it.
+// or sign) and the exponent. The exponent's magnitude stops growing at
+// 10000, far past the range of a double, so a long run of exponent digits
+// cannot overflow.
 struct FloatParts {
   bool hex = false;
   std::string mantissa;

@@ -144,11 +144,11 @@ CsvFile LogCsv(const std::vector<LogEntry>& entries, const Time& now, const ToLo
 std::string CsvSafe(std::string_view text);
 
 // Whether the whole text is a finite or infinite 64-bit floating-point
-// number by Go's strconv.ParseFloat rules: decimal or hexadecimal
-// (0x...p...) notation with an optional sign and digit-separating
-// underscores, "inf"/"infinity" with an optional sign, unsigned "nan", in
-// any letter case; a value beyond the float64 range is not a number, one
-// below it (rounding to zero) is.
+// number: decimal or hexadecimal (0x...p..., the p exponent required)
+// notation with an optional sign, a point and an exponent; underscores
+// only between digits or right after a "0x" prefix; "inf"/"infinity" with
+// an optional sign and unsigned "nan", in any letter case. A value beyond
+// the float64 range is not a number; one below it (rounding to zero) is.
 bool IsFloat64Text(std::string_view text);
 
 // Appends one CSV field: quoted when it holds a comma, double quote, CR or

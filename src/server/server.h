@@ -1,15 +1,18 @@
 // The one object behind both HTTP servers: the phone API on the local
 // network and the settings page on the loopback interface.
 //
-// The application object fills the public fields before any request is
-// served and never changes them afterwards. Operation fields may be left
-// empty, which means "not available"; every caller says what it does then.
+// The application object gives the server everything it uses once, at
+// construction (Deps). Operation fields may be left empty, which means "not
+// available"; every caller says what it does then.
 //
 // Thread safety: handlers run on many threads at once. The configuration
 // store and the pairing book have locks of their own; the server's own
 // state is guarded by `mu_`, and typing by `type_mu_`. The typing lock may
 // be held while the store's or the server lock is taken, never the other
-// way round, and no lock is held while calling out to a callback.
+// way round. The typing lock is also held while the Foreground and Typer
+// callbacks run: the title must belong to the window the scan is typed
+// into, so it is read in the same turn. Those two take none of the
+// server's locks. Every other callback runs with no lock of ours held.
 #pragma once
 
 #include <deque>

@@ -1,5 +1,7 @@
 #include "sys/typing_plan.h"
 
+#include "base/utf8.h"
+
 namespace quillora::sys {
 namespace {
 
@@ -52,7 +54,7 @@ class Pacer {
 }  // namespace
 
 char32_t Typable(char32_t ch) {
-  if ((ch >= 0xD800 && ch <= 0xDFFF) || ch > 0x10FFFF) return 0xFFFD;
+  if ((ch >= 0xD800 && ch <= 0xDFFF) || ch > 0x10FFFF) return kReplacementChar;
   return ch;
 }
 
