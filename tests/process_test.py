@@ -187,6 +187,9 @@ class ProgramTestCase(unittest.TestCase):
             if p.poll() is None:
                 p.kill()
                 p.wait()
+            for pipe in (p.stdout, p.stderr):
+                if pipe:
+                    pipe.close()
         if TARGET == "windows":
             # Killing the loader may leave the Windows process behind.
             for image in self.WINDOWS_IMAGES:
@@ -250,21 +253,29 @@ class ProcessTest(ProgramTestCase):
         self.assertTrue(wait_for(lambda: len(self.prog.browsed()) == 2))
         self.assertEqual(self.prog.browsed()[1], url)
         self.assertIsNone(p.poll(), "the first instance must keep running")
-        # Without an address to open, a second start ends silently.
+        # Without an address to open, a second start ends silently. The
+        # browser is started detached, so a start that does open the address
+        # again marks the point by which a wrong opening would have arrived.
+        instance = self.read("instance.json")
         os.remove(self.file("instance.json"))
         self.assertEqual(self.prog.run("--data", self.prog.data_arg(self.data))[0], 0)
-        time.sleep(0.5)
-        self.assertEqual(len(self.prog.browsed()), 2)
+        with open(self.file("instance.json"), "w") as f:
+            f.write(instance)
+        self.assertEqual(self.prog.run("--data", self.prog.data_arg(self.data))[0], 0)
+        self.assertTrue(wait_for(lambda: len(self.prog.browsed()) >= 3))
         self.assertEqual(interrupt(p), 0)
+        self.assertEqual(self.prog.browsed()[1:], [url, url])
 
     def test_interrupt_ends_cleanly_and_a_new_start_takes_over(self):
         p = self.start_serving()
         first = wait_for(lambda: os.path.exists(self.file("instance.json")) and self.read("instance.json"))
+        pc_key = json.loads(self.read("config.json"))["pcKey"]
+        self.assertEqual(len(pc_key), 43)
         self.assertEqual(interrupt(p), 0)
         q = self.start_serving("--background")
         second = wait_for(lambda: self.read("instance.json") != first and self.read("instance.json"))
         self.assertNotEqual(first, second, "the new instance writes its own key")
-        self.assertEqual(json.loads(self.read("config.json"))["pcKey"], json.loads(self.read("config.json"))["pcKey"])
+        self.assertEqual(json.loads(self.read("config.json"))["pcKey"], pc_key, "the pairing key survives a restart")
         self.assertEqual(interrupt(q), 0)
         self.assertEqual(len(self.prog.browsed()), 1, "--background opens no page")
 
@@ -405,6 +416,163 @@ class TypingTest(ProgramTestCase):
         title = "Typing target" if TARGET == "windows" else "xrecorder"
         self.assertEqual({e["window"] for e in log}, {title})
         self.assertEqual({e["status"] for e in log}, {"typed"})
+        self.assertEqual(interrupt(p), 0)
+
+
+class TrayTest(ProgramTestCase):
+    """The tray and the pairing prompt of the real program, driven as a user
+    would. Windows (Wine): Wine shows tray icons in its own "Wine System Tray"
+    window when no desktop tray runs; traydriver.exe finds the icon there,
+    reads its pixels from the screen, clicks it, sends the menu's commands to
+    the tray's window and answers message boxes. Linux: a private session
+    bus with snihost as the StatusNotifierWatcher and host."""
+
+    WINDOWS_IMAGES = ("QuilloraPC.exe", "traydriver.exe")
+
+    def driver(self, *args):
+        exe = os.path.join(ROOT, "build", "windows", "tests", "tray", "traydriver.exe")
+        p = subprocess.run(["wine", exe, *args], env=wine_env(), capture_output=True, timeout=60)
+        return p.returncode, p.stdout.decode("utf-8", errors="replace")
+
+    def icon_pixels(self):
+        """(drawn, red) pixels of the tray icon; None when none is shown."""
+        code, out = self.driver("icon")
+        if code != 0:
+            return None
+        _, drawn, _, red = out.split()
+        return int(drawn), int(red)
+
+    def config(self):
+        with open(os.path.join(self.data, "config.json"), encoding="utf-8") as f:
+            return json.load(f)
+
+    def text(self, path):
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+
+    def instance_url(self):
+        with open(os.path.join(self.data, "instance.json"), encoding="utf-8") as f:
+            return json.load(f)["URL"]
+
+    def start_tray(self, *args):
+        p = self.prog.start("--background", "--data", self.prog.data_arg(self.data), *args)
+        self.procs.append(p)
+        ok = wait_for(lambda: port_open(PAGE_PORT) or p.poll() is not None, timeout=60)
+        self.assertTrue(ok and p.poll() is None, f"the program did not start serving: {p.poll()}")
+        return p
+
+    def phone_pair(self, name):
+        sim = os.path.join(ROOT, "build", "linux", "tools", "phone", "quillora-phone")
+        return subprocess.Popen([sim, "--state", os.path.join(self.tmp.name, "phone.json"), "pair",
+                                 f"127.0.0.1:{LAN_PORT}", "--name", name],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+
+    def test_windows_tray_icon_menu_and_quit(self):
+        if TARGET != "windows":
+            self.skipTest("the Windows tray")
+        p = self.start_tray()
+        url = wait_for(lambda: os.path.exists(os.path.join(self.data, "instance.json"))
+                       and self.instance_url())
+        shown = wait_for(self.icon_pixels, timeout=60)
+        self.assertTrue(shown and shown[0] > 50 and shown[1] > 0, f"the normal icon is not shown: {shown}")
+        # Left click: the page, no tab.
+        self.assertEqual(self.driver("left")[0], 0)
+        self.assertTrue(wait_for(self.prog.browsed))
+        self.assertEqual(self.prog.browsed(), [url])
+        # Pause typing (command 4), then back; the icon follows within a refresh.
+        for paused in (True, False):
+            self.assertEqual(self.driver("command", "4")[0], 0)
+            self.assertTrue(wait_for(lambda: self.config()["settings"]["paused"] is paused), f"paused {paused}")
+            red = wait_for(lambda: (lambda px: px and (px[1] == 0) == paused)(self.icon_pixels()), timeout=20)
+            self.assertTrue(red, f"the icon does not show paused={paused}")
+        # Quit (command 8): the icon goes and the process ends with 0.
+        self.assertEqual(self.driver("command", "8")[0], 0)
+        self.assertEqual(p.wait(timeout=30), 0)
+        self.assertIsNone(self.icon_pixels())
+
+    def test_windows_pairing_prompt_yes_and_no(self):
+        if TARGET != "windows":
+            self.skipTest("the Windows message box")
+        p = self.start_tray()
+        for answer, name in (("no", "Denied phone"), ("yes", "Test phone")):
+            phone = self.phone_pair(name)
+            code, text = 1, ""
+            deadline = time.monotonic() + 60
+            while code != 0 and time.monotonic() < deadline:
+                code, text = self.driver("answer", "Quillora for PC", answer)
+                time.sleep(0.2)
+            self.assertEqual(code, 0, "no prompt was shown")
+            out, err = phone.communicate(timeout=60)
+            check = out.decode().split("check number: ")[1].split()[0]
+            self.assertEqual(text.replace("\r", "").strip(),
+                             f'Allow "{name}" to type barcodes on this PC?\n\n'
+                             f"Check that your phone shows the number {check}.\n\n"
+                             "Only click Yes if you just tapped Connect in the Quillora app.")
+            if answer == "yes":
+                self.assertEqual(phone.returncode, 0, err)
+            else:
+                self.assertNotEqual(phone.returncode, 0)
+                self.assertIn(b"the PC denied the pairing", err)
+        self.assertEqual([ph["name"] for ph in self.config()["phones"]], ["Test phone"])
+        self.assertEqual(interrupt(p), 0)
+
+    def test_linux_tray_on_a_private_session_bus(self):
+        if TARGET != "linux":
+            self.skipTest("the Linux tray")
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.procs.append(bus)
+        address = bus.stdout.readline().decode().strip()
+        self.assertTrue(address, "dbus-daemon gave no address")
+        self.prog.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        host_env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address)
+        snihost = os.path.join(ROOT, "build", "linux", "tests", "tray", "snihost")
+
+        def host(*args):
+            p = subprocess.run([snihost, *args], env=host_env, capture_output=True, timeout=30)
+            self.assertEqual(p.returncode, 0, p.stderr.decode())
+            return p.stdout.decode()
+
+        # No watcher yet: said once in the log, and the program runs on.
+        p = self.start_tray()
+        log = os.path.join(self.data, "quillora.log")
+        self.assertTrue(wait_for(lambda: "tray: no StatusNotifierWatcher on the session bus" in self.text(log)))
+        # A watcher that appears later gets the item.
+        watcher = subprocess.Popen([snihost, "watch"], env=host_env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL)
+        self.procs.append(watcher)
+        self.assertEqual(watcher.stdout.readline().strip(), b"watching")
+        service = watcher.stdout.readline().decode().split()[1]
+        self.assertEqual(service, f"org.kde.StatusNotifierItem-{p.pid}-1")
+
+        def menu():
+            return [line.split("\t") for line in host("layout", service).splitlines()]
+        self.assertEqual(menu(), [
+            ["1", "Open Quillora", "-1", "1"], ["2", "Pair a phone\u2026", "-1", "1"], ["3", "-", "-1", "1"],
+            ["4", "Pause typing", "0", "1"], ["5", "Start at login", "1", "1"], ["6", "Install update", "-1", "0"],
+            ["7", "-", "-1", "1"], ["8", "Quit Quillora", "-1", "1"]])
+        self.assertEqual(host("tooltip", service).strip(), "Quillora: pair your phone")
+        self.assertRegex(host("icon", service), r"^sizes 16,20,24,32,40,48,64,128,256 red [1-9]\d*\n$")
+        url = wait_for(lambda: os.path.exists(os.path.join(self.data, "instance.json")) and self.instance_url())
+        host("activate", service)
+        self.assertTrue(wait_for(lambda: self.prog.browsed() == [url]), self.prog.browsed())
+        host("click", service, "4")
+        self.assertTrue(wait_for(lambda: self.config()["settings"]["paused"] is True))
+        self.assertTrue(wait_for(lambda: menu()[3][2] == "1" and "red 0" in host("icon", service)))
+        self.assertEqual(host("tooltip", service).strip(), "Quillora: typing paused")
+        self.assertEqual(self.text(log).count("tray: "), 1, "said once")
+        host("click", service, "8")
+        self.assertEqual(p.wait(timeout=20), 0)
+
+    def test_linux_prompt_without_a_dialog_opens_the_pairing_tab(self):
+        if TARGET != "linux":
+            self.skipTest("zenity-less Linux")
+        p = self.start_tray("--no-tray")
+        url = wait_for(lambda: os.path.exists(os.path.join(self.data, "instance.json")) and self.instance_url())
+        phone = self.phone_pair("Test phone")
+        self.assertTrue(wait_for(lambda: self.prog.browsed() == [url + "&tab=pair"]), self.prog.browsed())
+        phone.kill()
+        phone.communicate()
         self.assertEqual(interrupt(p), 0)
 
 

@@ -4,7 +4,9 @@
 #include "base/strings.h"
 #include "build_settings.h"
 #include "pair/pair.h"
+#include "ping/ping.h"
 #include "server/network.h"
+#include "sys/os_name.h"
 #include "sys/sys.h"
 
 namespace quillora::app {
@@ -89,10 +91,18 @@ Result<std::unique_ptr<App>> App::New(const std::string& data_dir) {
   d.SetAutoRun = [self](bool on) { return self->setAutoRun(on); };
   d.OpenURL = sys::OpenBrowser;
   d.Logf = [self](const std::string& line) { self->log_.Print(line); };
+  d.IsPublic = [self](const std::string& ip) { return self->isPublic(ip); };
+  d.NetName = [self](const std::string& ip) { return self->netName(ip); };
+  d.MakePrivate = [self](const std::string& ip) { return self->makePrivate(ip); };
+  d.Ping = [self](const std::string& event) { self->ping(event); };
+  d.Prompt = [self](const pair::Request& r) { self->prompt(r); };
   d.Tasks = &a->tasks_;
   auto srv = std::make_unique<server::Server>(std::move(d));
   a->srv_ = std::move(srv);
+  a->NewTray = [self] { return sys::NewTray([self](const std::string& line) { self->log_.Print(line); }); };
   a->srv_->SetLogPath(sys::JoinPath(data_dir, "scanlog.json"));
+  a->update_env_ = update::SystemEnv();
+  if (ChecksForUpdates()) a->InstallUpdateFn = [self] { return self->InstallUpdate(); };
   return a;
 }
 
@@ -124,6 +134,9 @@ Status App::Start() {
 
   log_.Print(Sprintf("Quillora for PC %s (%s) on :%lld, page 127.0.0.1:%d", build::kVersion, build::kChannel,
                      static_cast<long long>(port), build::kPagePort));
+  tasks_.Spawn([this] { netLoop(); });
+  if (fresh_) tasks_.Spawn([this] { ping("install"); });
+  if (ChecksForUpdates()) tasks_.Spawn([this] { updateLoop(); });
   return Status::OK();
 }
 
@@ -145,9 +158,16 @@ Status App::setAutoRun(bool on) {
   return sys::SetAutoStart(on, *exe);
 }
 
-void App::RunTray() {
-  sys::WaitForInterrupt();
-  Stop();
+void App::netLoop() {
+  net_.Loop([this](std::chrono::milliseconds wait) { return WaitForStop(wait); });
+}
+void App::refreshNet() { net_.Refresh(); }
+bool App::isPublic(const std::string& ip) { return net_.IsPublic(ip); }
+std::string App::netName(const std::string& ip) { return net_.Name(ip); }
+Status App::makePrivate(const std::string& ip) { return net_.MakePrivate(ip); }
+
+void App::ping(const std::string& event) {
+  ping::Count(*cfg_, {build::kPingURL, build::kVersion, build::kChannel, sys::OSName()}, event);
 }
 
 void App::Stop() {
@@ -166,9 +186,10 @@ bool App::WaitForStop(std::chrono::milliseconds timeout) {
 bool App::Shutdown(std::chrono::milliseconds limit) {
   Stop();
   // Listeners first: no new request can start a task after this.
-  if (lan_listener_) lan_listener_->Stop();
-  if (page_listener_) page_listener_->Stop();
-  return tasks_.Close(limit);
+  bool drained = true;
+  if (lan_listener_) drained = lan_listener_->Stop() && drained;
+  if (page_listener_) drained = page_listener_->Stop() && drained;
+  return tasks_.Close(limit) && drained;
 }
 
 App::~App() { Shutdown(std::chrono::milliseconds::max()); }

@@ -12,16 +12,21 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
+#include "app/net_watch.h"
 #include "app/text_log.h"
 #include "base/status.h"
 #include "base/task_group.h"
 #include "config/config.h"
 #include "http/http.h"
 #include "server/server.h"
+#include "update/update.h"
+#include "sys/tray.h"
 
 namespace quillora::app {
 
@@ -51,25 +56,69 @@ class App {
   // "store" channel or with package identity.
   Status setAutoRun(bool on);
 
-  // Runs the tray on the calling thread until it quits. There is no tray
-  // component yet: it waits for an interrupt like `no-tray` does.
+  // Runs the tray on the calling thread until its quit item (or a
+  // successful update installation, or an interrupt) ends it, then Stop()s.
+  // The menu is refreshed every tray_refresh. Without a tray (NewTray
+  // empty or giving none) it waits for an interrupt like `no-tray` does.
   void RunTray();
+  // The one-line status shown as the tray's tooltip: "Quillora: phones
+  // can't connect (port in use)", "Quillora: typing paused", "Quillora:
+  // pair your phone" or "Quillora: ready", the first that applies.
+  std::string StatusText() const;
+  // Asks the user whether to allow a phone that asked to pair without a
+  // code, and decides the request by the answer; with no dialog, opens the
+  // page on the "pair" tab instead. A failed decision is logged. Installed
+  // as the server's Prompt; blocks its caller while the box is open.
+  void prompt(const pair::Request& request);
   // Tells the background loops to end. Idempotent.
   void Stop();
   // Waits until Stop() was called or `timeout` passed; true when stopped.
   // Background loops wait here beside their timers.
   bool WaitForStop(std::chrono::milliseconds timeout);
 
+  // The network watch (net_watch.h): refreshes until the stop signal.
+  void netLoop();
+  void refreshNet();
+  bool isPublic(const std::string& ip);
+  std::string netName(const std::string& ip);
+  Status makePrivate(const std::string& ip);
+
+  // Sends the usage count `event` unless it is switched off or was sent
+  // before (ping.h); silent. Runs on the calling thread.
+  void ping(const std::string& event);
+
   // Background work that the App waits for when it is destroyed.
   TaskGroup& Tasks() { return tasks_; }
 
   // Gives the stop signal, stops both listeners (running requests finish)
-  // and waits at most `limit` for the background tasks. False when some are
-  // still running, such as a pairing prompt nobody has answered; the caller
+  // and waits at most `limit` for the background tasks. False when a request
+  // handler or a background task is still running (a handler past the
+  // listeners' bound, a pairing prompt nobody has answered); the caller
   // may then end the process without destroying the App (nothing is lost:
   // every change was saved when it was made).
   bool Shutdown(std::chrono::milliseconds limit);
   ~App();  // Shutdown() without a limit
+
+  // Whether this build looks for updates itself: not in the "store"
+  // channel and not on Linux, whose packages the system updates.
+  static bool ChecksForUpdates();
+  // The update check: 2 minutes after it starts, then every 12 hours, it
+  // publishes the newer version it finds (or withdraws one when none is
+  // newer any more) through SetUpdate of the server; a failed check changes
+  // nothing. Returns when Stop() is called.
+  void updateLoop();
+  // Installs the published update: downloads and verifies it and starts
+  // its installer (at most 15 minutes). Errors: "no update available" and
+  // those of update::Install. On success the caller ends the program so
+  // that the installer can replace it.
+  Status InstallUpdate();
+  // Makes the tray component; New() sets it to the system's tray.
+  std::function<std::unique_ptr<sys::Tray>()> NewTray;
+  // Installs the published update; empty: this build cannot install one.
+  // The update code fills it.
+  std::function<Status()> InstallUpdateFn;
+  // How often the tray refreshes its icon, check marks and tooltip.
+  std::chrono::milliseconds tray_refresh{3000};
 
   config::Store& Cfg() { return *cfg_; }
   server::Server& Srv() { return *srv_; }
@@ -81,6 +130,11 @@ class App {
  private:
   App() = default;
 
+  struct TrayMenu;
+  void trayReady(sys::Tray& tray, std::thread* loop);
+  void trayLoop(sys::Tray& tray, const TrayMenu& menu);
+  void trayRefresh(sys::Tray& tray, const TrayMenu& menu);
+
   // Declared first so that it is destroyed last: tasks may use everything
   // below until they are waited for.
   TaskGroup tasks_;
@@ -91,11 +145,18 @@ class App {
   Status lan_err_;
   std::unique_ptr<http::Listener> page_listener_;
   std::unique_ptr<http::Listener> lan_listener_;
+  NetWatch net_;
+
+  update::Env update_env_;  // the real system; set by New()
 
   // The stop signal: carries nothing, is only ever closed.
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   bool stopped_ = false;
 };
+
+// The status text for configuration `f`, `lan_failed` telling whether the
+// phone API listener could not be opened.
+std::string StatusFor(const config::File& f, bool lan_failed);
 
 }  // namespace quillora::app

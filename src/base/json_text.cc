@@ -1,7 +1,10 @@
 #include "base/json_text.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
-#include <cstdio>
+#include <limits>
+#include <vector>
 
 #include "base/utf8.h"
 
@@ -90,19 +93,222 @@ void Write(std::string* out, const Json& v, int indent, int depth) {
   }
 }
 
-// Rewrites text so that nlohmann's strict parser accepts it with the
-// replacements described in the header: invalid UTF-8 anywhere becomes
-// U+FFFD, and inside strings a \u escape of a lone surrogate becomes \ufffd.
-std::string Sanitize(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  bool in_string = false;
-  size_t i = 0;
-  const auto hex4 = [&](size_t at, unsigned* v) {
-    if (at + 4 > in.size()) return false;
+// A strict reader of JSON text that builds the value without throwing.
+// Inside strings, invalid UTF-8 and unpaired surrogate escapes read as
+// U+FFFD. Nesting is followed with a stack on the heap, so a deep document
+// costs memory in proportion to its size and never the caller's stack.
+class JsonReader {
+ public:
+  explicit JsonReader(std::string_view text) : in_(text) {}
+
+  Result<Json> Parse() {
+    if (in_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;  // a byte order mark, as some editors write
+    Json root;
+    std::vector<Json*> open;  // the containers being filled, innermost last
+    Json* slot = &root;       // where the next value goes
+    for (;;) {
+      SkipSpace();
+      const int c = Peek();
+      if (c == '{' || c == '[') {
+        const char close = c == '{' ? '}' : ']';
+        pos_++;
+        *slot = c == '{' ? Json::object() : Json::array();
+        SkipSpace();
+        if (Peek() != close) {
+          open.push_back(slot);
+          if ((slot = NextSlot(slot)) == nullptr) return error_;
+          continue;
+        }
+        pos_++;
+      } else if (!ReadScalar(slot)) {
+        return error_;
+      }
+      // The value is complete: go on in the innermost open container, or
+      // close it and look again one level up.
+      for (;;) {
+        SkipSpace();
+        if (open.empty()) {
+          if (pos_ == in_.size()) return root;
+          Fail("unexpected text after the value");
+          return error_;
+        }
+        Json* container = open.back();
+        const bool object = container->is_object();
+        const int d = Peek();
+        if (d == -1) {
+          Fail("unexpected end of text");
+          return error_;
+        }
+        if (d == ',') {
+          pos_++;
+          if ((slot = NextSlot(container)) == nullptr) return error_;
+          break;
+        }
+        if (d != (object ? '}' : ']')) {
+          Fail(object ? "expected ',' or '}'" : "expected ',' or ']'");
+          return error_;
+        }
+        pos_++;
+        open.pop_back();
+      }
+    }
+  }
+
+ private:
+  int Peek() const { return pos_ < in_.size() ? static_cast<unsigned char>(in_[pos_]) : -1; }
+
+  void SkipSpace() {
+    while (pos_ < in_.size() && (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' || in_[pos_] == '\r')) {
+      pos_++;
+    }
+  }
+
+  // Records the fault with its line and column (counted in bytes); false.
+  bool Fail(const char* what) {
+    size_t line = 1, line_start = 0;
+    for (size_t i = 0; i < pos_ && i < in_.size(); i++) {
+      if (in_[i] == '\n') {
+        line++;
+        line_start = i + 1;
+      }
+    }
+    error_ = Status::Error("invalid JSON: " + std::string(what) + " at line " + std::to_string(line) + ", column " +
+                           std::to_string(pos_ - line_start + 1));
+    return false;
+  }
+
+  // The place of the next element of an array, or of the member whose name
+  // comes next in an object (a repeated name reuses its place, so the last
+  // value wins); nullptr after a fault.
+  Json* NextSlot(Json* container) {
+    if (container->is_array()) {
+      container->push_back(nullptr);
+      return &container->back();
+    }
+    SkipSpace();
+    if (Peek() != '"') {
+      Fail("expected a member name");
+      return nullptr;
+    }
+    std::string name;
+    if (!ReadString(&name)) return nullptr;
+    SkipSpace();
+    if (Peek() != ':') {
+      Fail("expected ':' after a member name");
+      return nullptr;
+    }
+    pos_++;
+    return &(*container)[name];
+  }
+
+  bool ReadScalar(Json* out) {
+    switch (Peek()) {
+      case '"': {
+        std::string s;
+        if (!ReadString(&s)) return false;
+        *out = std::move(s);
+        return true;
+      }
+      case 't': return ReadLiteral("true", true, out);
+      case 'f': return ReadLiteral("false", false, out);
+      case 'n': return ReadLiteral("null", nullptr, out);
+      case -1: return Fail("unexpected end of text");
+      default:
+        if (Peek() == '-' || (Peek() >= '0' && Peek() <= '9')) return ReadNumber(out);
+        return Fail("unexpected character");
+    }
+  }
+
+  bool ReadLiteral(std::string_view word, Json value, Json* out) {
+    if (in_.substr(pos_, word.size()) != word) return Fail("invalid literal");
+    pos_ += word.size();
+    *out = std::move(value);
+    return true;
+  }
+
+  size_t SkipDigits() {
+    const size_t start = pos_;
+    while (Peek() >= '0' && Peek() <= '9') pos_++;
+    return pos_ - start;
+  }
+
+  // Integers keep their exact value when it fits 64 bits; every other
+  // number is a double. A magnitude beyond the range of a double reads as
+  // an infinity of its sign (so the reader accepts the text, and a member
+  // that expects an integer refuses it), one below it as zero.
+  bool ReadNumber(Json* out) {
+    const size_t start = pos_;
+    const bool negative = Peek() == '-';
+    if (negative) pos_++;
+    if (Peek() == '0') {
+      pos_++;
+    } else if (SkipDigits() == 0) {
+      return Fail("invalid number");
+    }
+    const size_t int_end = pos_;
+    bool integral = true;
+    if (Peek() == '.') {
+      pos_++;
+      integral = false;
+      if (SkipDigits() == 0) return Fail("invalid number");
+    }
+    const size_t mantissa_end = pos_;
+    if (Peek() == 'e' || Peek() == 'E') {
+      pos_++;
+      integral = false;
+      if (Peek() == '+' || Peek() == '-') pos_++;
+      if (SkipDigits() == 0) return Fail("invalid number");
+    }
+    const char* first = in_.data() + start;
+    const char* last = in_.data() + pos_;
+    if (integral) {
+      if (negative) {
+        int64_t v;
+        if (std::from_chars(first, last, v).ec == std::errc()) return *out = v, true;
+      } else {
+        uint64_t v;
+        if (std::from_chars(first, last, v).ec == std::errc()) return *out = v, true;
+      }
+    }
+    double d;
+    const std::errc ec = std::from_chars(first, last, d).ec;
+    if (ec == std::errc::result_out_of_range) {
+      d = Overflows(start + (negative ? 1 : 0), int_end, mantissa_end) ? std::numeric_limits<double>::infinity() : 0.0;
+      if (negative) d = -d;
+    } else if (ec != std::errc()) {
+      return Fail("invalid number");
+    }
+    *out = d;
+    return true;
+  }
+
+  // Whether a number out of a double's range is too large (rather than too
+  // small): the power of ten of its first nonzero digit is positive. The
+  // digits run from `digits` to `int_end`, then after the point to
+  // `mantissa_end`, then the exponent follows up to pos_.
+  bool Overflows(size_t digits, size_t int_end, size_t mantissa_end) const {
+    int64_t exponent = 0;
+    if (mantissa_end < pos_) {
+      size_t i = mantissa_end + 1;
+      const bool minus = in_[i] == '-';
+      if (in_[i] == '+' || in_[i] == '-') i++;
+      for (; i < pos_; i++) exponent = std::min<int64_t>(exponent * 10 + (in_[i] - '0'), int64_t{1} << 40);
+      if (minus) exponent = -exponent;
+    }
+    int64_t power = static_cast<int64_t>(int_end - digits) - 1;  // of the first integer digit
+    for (size_t i = digits; i < mantissa_end; i++) {
+      if (in_[i] == '.') continue;
+      if (in_[i] != '0') return power + exponent > 0;
+      power--;
+    }
+    return false;  // no nonzero digit: the value is zero
+  }
+
+  bool ReadHex4(size_t at, unsigned* v) const {
+    if (at + 4 > in_.size()) return false;
     unsigned r = 0;
     for (size_t k = at; k < at + 4; k++) {
-      const char c = in[k];
+      const char c = in_[k];
       r <<= 4;
       if (c >= '0' && c <= '9') r |= c - '0';
       else if (c >= 'a' && c <= 'f') r |= c - 'a' + 10;
@@ -111,70 +317,65 @@ std::string Sanitize(std::string_view in) {
     }
     *v = r;
     return true;
-  };
-  while (i < in.size()) {
-    const unsigned char c = static_cast<unsigned char>(in[i]);
-    if (c >= 0x80) {
-      const size_t n = ValidUtf8Length(in, i);
-      if (n == 0) {
-        out.append(kReplacement);
-        i += 1;
-      } else {
-        out.append(in.substr(i, n));
-        i += n;
+  }
+
+  // At the opening quote; appends the decoded text to *out.
+  bool ReadString(std::string* out) {
+    pos_++;
+    for (;;) {
+      const size_t run = pos_;
+      while (pos_ < in_.size()) {
+        const unsigned char c = static_cast<unsigned char>(in_[pos_]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        pos_++;
       }
-      continue;
-    }
-    if (!in_string) {
-      if (c == '"') in_string = true;
-      out.push_back(static_cast<char>(c));
-      i++;
-      continue;
-    }
-    if (c == '"') {
-      in_string = false;
-      out.push_back('"');
-      i++;
-      continue;
-    }
-    if (c != '\\' || i + 1 >= in.size()) {
-      out.push_back(static_cast<char>(c));
-      i++;
-      continue;
-    }
-    if (in[i + 1] != 'u') {
-      out.append(in.substr(i, 2));
-      i += 2;
-      continue;
-    }
-    unsigned v;
-    if (!hex4(i + 2, &v)) {  // malformed: leave it for the parser to refuse
-      out.append(in.substr(i, 2));
-      i += 2;
-      continue;
-    }
-    if (v >= 0xD800 && v <= 0xDBFF) {
-      unsigned low;
-      if (i + 12 <= in.size() && in[i + 6] == '\\' && in[i + 7] == 'u' && hex4(i + 8, &low) && low >= 0xDC00 &&
-          low <= 0xDFFF) {
-        out.append(in.substr(i, 12));
-        i += 12;
+      out->append(in_.substr(run, pos_ - run));
+      const int c = Peek();
+      if (c == '"') {
+        pos_++;
+        return true;
+      }
+      if (c == -1) return Fail("unterminated string");
+      if (c < 0x20) return Fail("control character in a string");
+      if (c == '\\') {
+        if (!ReadEscape(out)) return false;
         continue;
       }
-      out.append("\\ufffd");
-      i += 6;
-      continue;
+      const size_t n = ValidUtf8Length(in_, pos_);
+      out->append(n == 0 ? kReplacement : in_.substr(pos_, n));
+      pos_ += n == 0 ? 1 : n;
     }
-    if (v >= 0xDC00 && v <= 0xDFFF) {
-      out.append("\\ufffd");
-      i += 6;
-      continue;
-    }
-    out.append(in.substr(i, 6));
-    i += 6;
   }
-  return out;
-}
+
+  // At a backslash inside a string.
+  bool ReadEscape(std::string* out) {
+    if (pos_ + 1 >= in_.size()) return Fail("unterminated string");
+    const char e = in_[pos_ + 1];
+    static constexpr std::string_view kFrom = "\"\\/bfnrt", kTo = "\"\\/\b\f\n\r\t";
+    if (const size_t k = kFrom.find(e); k != std::string_view::npos) {
+      out->push_back(kTo[k]);
+      pos_ += 2;
+      return true;
+    }
+    unsigned v;
+    if (e != 'u' || !ReadHex4(pos_ + 2, &v)) return Fail("invalid escape in a string");
+    pos_ += 6;
+    unsigned low;
+    if (v >= 0xD800 && v <= 0xDBFF && in_.substr(pos_, 2) == "\\u" && ReadHex4(pos_ + 2, &low) && low >= 0xDC00 &&
+        low <= 0xDFFF) {
+      v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
+      pos_ += 6;
+    } else if (v >= 0xD800 && v <= 0xDFFF) {
+      v = 0xFFFD;
+    }
+    AppendUtf8(out, v);
+    return true;
+  }
+
+  const std::string_view in_;
+  size_t pos_ = 0;
+  Status error_;
+};
 
 }  // namespace
 
@@ -230,20 +431,7 @@ std::string JsonIndented(const Json& value) {
   return out;
 }
 
-Result<Json> ParseJson(std::string_view text) {
-  Json j = Json::parse(Sanitize(text), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) {
-    // Parse again with exceptions to get the position of the fault.
-    try {
-      Json unused = Json::parse(Sanitize(text));
-      (void)unused;
-    } catch (const Json::parse_error& e) {
-      return Status::Error(std::string("invalid JSON: ") + e.what());
-    }
-    return Status::Error("invalid JSON");
-  }
-  return j;
-}
+Result<Json> ParseJson(std::string_view text) { return JsonReader(text).Parse(); }
 
 namespace {
 

@@ -5,6 +5,7 @@
 // escape <, >, & and U+2028/U+2029 as \u escapes, control characters as
 // \b \f \n \r \t or \u00xx, and every byte that is not valid UTF-8 as
 // \ufffd. Indented output uses two spaces per level and ": " after names.
+// An infinite number (read from an out-of-range number) is written as null.
 #pragma once
 
 #include <string>
@@ -26,9 +27,15 @@ std::string JsonIndented(const Json& value);
 // Appends `s` as a quoted, escaped JSON string.
 void AppendJsonString(std::string* out, std::string_view s);
 
-// Parses JSON text. Invalid UTF-8 inside the text and unpaired surrogate
-// escapes are read as U+FFFD rather than refused; anything else that is not
-// JSON is an error whose message says where it failed.
+// Parses one JSON value (RFC 8259; a leading UTF-8 byte order mark is
+// skipped). Inside strings, invalid UTF-8 and unpaired surrogate escapes are
+// read as U+FFFD rather than refused. Integers that fit 64 bits keep their
+// exact value; every other number is a double, and a magnitude beyond a
+// double's range reads as an infinity of its sign (so such a number in a
+// member nobody reads costs nothing, and ReadMember refuses it for an
+// integer). Anything else that is not JSON is an error "invalid JSON: ..."
+// that says what failed and at which line and column. Never throws but for
+// want of memory; nesting depth is bounded only by the text's length.
 Result<Json> ParseJson(std::string_view text);
 
 // Reading records the way the phone app's and the file's writers expect:

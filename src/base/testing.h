@@ -1,7 +1,8 @@
-// Helpers shared by the tests: a temporary folder that removes itself, and
-// small file helpers. Test code only.
+// Helpers shared by the tests: a temporary folder that removes itself,
+// small file helpers, and the rule for skipping. Test code only.
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -41,5 +42,23 @@ inline void WriteAll(const std::string& path, const std::string& data) {
 }
 
 inline bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+
+// Whether skipping is refused: scripts/test.sh sets QUILLORA_NO_SKIP=1, since
+// a skipped test passes the run with nothing checked.
+inline bool NoSkip() {
+  const char* v = std::getenv("QUILLORA_NO_SKIP");
+  return v != nullptr && std::string(v) == "1";
+}
+
+// Skips the current test for a state of this machine that the test must
+// leave alone (an installed copy's start entry, a running copy), or fails it
+// where skipping is refused. Missing tools are never a reason to skip: a
+// test that needs one fails without it.
+// A statement of its own: write it inside braces.
+#define QUILLORA_SKIP_FOR(reason)                              \
+  if (::quillora::testing::NoSkip())                           \
+    GTEST_FAIL() << (reason) << " (this run refuses skips)";   \
+  else                                                         \
+    GTEST_SKIP() << (reason)
 
 }  // namespace quillora::testing

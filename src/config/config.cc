@@ -190,10 +190,11 @@ Result<File> Decode(std::string_view text) {
   return f;
 }
 
-Result<Store::Loaded> Store::Load(const std::string& dir) {
+Result<Store::Loaded> Store::Load(const std::string& dir, Writer write) {
   if (Status s = sys::CreateDirs(dir); !s.ok()) return s;
+  if (!write) write = sys::WriteFileAtomic;
   Loaded loaded;
-  loaded.store.reset(new Store(sys::JoinPath(dir, kFileName)));
+  loaded.store.reset(new Store(sys::JoinPath(dir, kFileName), std::move(write)));
   Store& st = *loaded.store;
 
   bool not_found = false;
@@ -219,8 +220,9 @@ Result<Store::Loaded> Store::Load(const std::string& dir) {
   if (st.f_.settings.port == 0) st.f_.settings.port = kDefaultPort;
   if (st.f_.secret.empty()) st.f_.secret = RandomHex(32);
 
+  // No other thread knows the store yet: the first save is written directly.
   std::lock_guard<std::mutex> lock(st.mu_);
-  if (Status s = st.saveLocked(); !s.ok()) return s;
+  if (Status s = st.write_(st.path_, st.encodeLocked()); !s.ok()) return s;
   return loaded;
 }
 
@@ -230,14 +232,40 @@ File Store::Get() const {
 }
 
 Status Store::Update(const std::function<void(File&)>& change) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   change(f_);
-  return saveLocked();
+  return commitLocked(lock);
 }
 
-Status Store::saveLocked() {
+std::string Store::encodeLocked() {
   if (!f_.phones.empty()) f_.phones_listed = true;
-  return sys::WriteFileAtomic(path_, Encode(f_));
+  return Encode(f_);
+}
+
+Status Store::commitLocked(std::unique_lock<std::mutex>& lock) {
+  if (next_ == nullptr) next_ = std::make_shared<Group>();
+  const std::shared_ptr<Group> mine = next_;
+  // A group that is not done is either the one collecting updates (next_)
+  // or the one being written; the latter is done before saving_ clears. So
+  // when no save runs, the caller's group is next_ and the caller writes it.
+  while (!mine->done) {
+    if (saving_) {
+      saved_.wait(lock);
+      continue;
+    }
+    const std::string text = encodeLocked();
+    saving_ = true;
+    next_ = nullptr;  // updates from now on wait for the following save
+    lock.unlock();
+    Status status = write_(path_, text);
+    lock.lock();
+    mine->status = std::move(status);
+    mine->done = true;
+    saving_ = false;
+    // Wakes this group's members and the next group, one of which writes it.
+    saved_.notify_all();
+  }
+  return mine->status;
 }
 
 }  // namespace quillora::config

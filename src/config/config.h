@@ -4,13 +4,22 @@
 // behind one lock and writes it whole to "config.json" in the data folder
 // after every change. Everything else reads it through Get(), which hands
 // out a private copy, and changes it through Update(), which runs the change
-// under the lock and saves at once. The file is read once, by Load().
+// under the lock and returns once a save that holds the change is on disk.
+// The file is read once, by Load().
+//
+// Saves are group-committed: every accepted phone request records its time
+// through Update() (the replay barrier must outlive a crash), so concurrent
+// updates share one write instead of queueing for one write each. At most
+// one save runs at a time, outside the lock; updates that arrive while it
+// runs are collected and written together by the next save. Saves never
+// interleave and the file always holds a state that some Update produced.
 //
 // Thread safety: a Store may be used from any number of threads. The lock is
 // not re-entrant: a change passed to Update() must not call Get() or
-// Update(), and should only compute.
+// Update(), and should only compute. Get() never waits for a save.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -98,30 +107,51 @@ class Store {
     bool fresh = false;  // a new configuration was made during this load
   };
 
+  // Writes the file's text to `path` atomically; sys::WriteFileAtomic unless
+  // a test gives another (to count, hold or fail writes).
+  using Writer = std::function<Status(const std::string& path, const std::string& text)>;
+
   // Creates `dir` (0700) and loads "config.json" from it. A missing file, a
   // file that does not decode (set aside as "config.json.broken") or one
   // without "installId" gives a new configuration. Fills port 0 with 8790
   // and an empty secret with a new one, then saves.
   // Errors: the folder cannot be created; the file exists but cannot be
   // read (it is left as it is, so its phones are not lost); the save fails.
-  static Result<Loaded> Load(const std::string& dir);
+  static Result<Loaded> Load(const std::string& dir, Writer write = nullptr);
 
   // A complete copy of the current record.
   File Get() const;
 
-  // Runs `change` on the stored record under the lock, then saves. The
-  // change stays in memory when the save fails; its error is returned.
+  // Runs `change` on the stored record under the lock, then waits until a
+  // save that includes the change has completed, and returns that save's
+  // result. The save may be shared with updates of other threads: its
+  // failure is returned to every one of them. The change stays in memory
+  // when the save fails and goes to disk with the next successful one.
   Status Update(const std::function<void(File&)>& change);
 
   const std::string& path() const { return path_; }
 
  private:
-  explicit Store(std::string path) : path_(std::move(path)) {}
-  Status saveLocked();
+  // The updates that one save writes, and that save's result.
+  struct Group {
+    bool done = false;
+    Status status;
+  };
+
+  Store(std::string path, Writer write) : path_(std::move(path)), write_(std::move(write)) {}
+  // The record's text as it is saved now.
+  std::string encodeLocked();
+  // Adds the caller's change to the next save and waits for that save,
+  // writing it itself when no other save is running.
+  Status commitLocked(std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mu_;
+  std::condition_variable saved_;  // a save has completed
   const std::string path_;
+  const Writer write_;
   File f_;
+  bool saving_ = false;            // a save is being written, outside the lock
+  std::shared_ptr<Group> next_;    // the updates waiting for the next save; null when none
 };
 
 }  // namespace quillora::config

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "base/testing.h"
 #include "sys/sys.h"
@@ -205,6 +209,190 @@ TEST(ConfigStore, FailedSaveKeepsChangeInMemoryAndSavesLater) {
   EXPECT_NE(text.find("\"paused\": true"), std::string::npos);
   EXPECT_NE(text.find("\"keyDelayMs\": 15"), std::string::npos);
 }
+
+// A real file writer that counts its writes, can hold the next one until
+// released and can fail chosen writes.
+class ProbeWriter {
+ public:
+  Store::Writer writer() {
+    return [this](const std::string& path, const std::string& text) { return write(path, text); };
+  }
+  // The next write waits in the writer until Release().
+  void HoldNext() {
+    std::lock_guard<std::mutex> lock(mu_);
+    hold_next_ = true;
+  }
+  void WaitUntilHeld() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  // Write number `n` (counting from 1, the load's included) fails.
+  void FailWrite(int n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fail_ = n;
+  }
+  int writes() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return writes_;
+  }
+  // The text of the last write that reached the disk. (Reading the file
+  // itself while others save would make their renames fail on Windows.)
+  std::string saved() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return saved_;
+  }
+
+ private:
+  Status write(const std::string& path, const std::string& text) {
+    std::unique_lock<std::mutex> lock(mu_);
+    const int n = ++writes_;
+    if (hold_next_) {
+      hold_next_ = false;
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !held_; });
+    }
+    if (n == fail_) return Status::Error("write refused");
+    Status s = sys::WriteFileAtomic(path, text);
+    if (s.ok()) saved_ = text;
+    return s;
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int writes_ = 0;
+  int fail_ = 0;
+  bool hold_next_ = false;
+  bool held_ = false;
+  std::string saved_;
+};
+
+std::string PhoneId(int i) { return "phone" + std::to_string(i); }
+
+// Sets phone i's lastTime to `t`, adding the phone when it is not stored.
+Status RecordTime(Store& store, int i, int64_t t) {
+  return store.Update([&](File& f) {
+    for (Phone& p : f.phones) {
+      if (p.id == PhoneId(i)) {
+        p.last_time = t;
+        return;
+      }
+    }
+    Phone p = NamedPhone(PhoneId(i), "n");
+    p.last_time = t;
+    f.phones.push_back(p);
+  });
+}
+
+int64_t StoredTime(const File& f, int i) {
+  for (const Phone& p : f.phones) {
+    if (p.id == PhoneId(i)) return p.last_time;
+  }
+  return -1;
+}
+
+int64_t SavedTime(const std::string& text, int i) {
+  Result<File> f = Decode(text);
+  return f.ok() ? StoredTime(*f, i) : -2;
+}
+
+TEST(ConfigGroupCommit, EveryUpdateReturnsOnlyOnceItIsOnDisk) {
+  TempDir dir;
+  ProbeWriter probe;
+  Result<Store::Loaded> l = Store::Load(dir.path(), probe.writer());
+  ASSERT_TRUE(l.ok());
+  Store& store = *l->store;
+  constexpr int kThreads = 16, kRounds = 40;
+  std::atomic<int> late{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++) {
+    threads.emplace_back([&, i] {
+      for (int t = 1; t <= kRounds; t++) {
+        if (!RecordTime(store, i, t).ok()) failed++;
+        // Later saves only add to the file: the caller's time is there
+        // when its update returns, or one of its own later times.
+        if (SavedTime(probe.saved(), i) < t) late++;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(late.load(), 0);
+  for (int i = 0; i < kThreads; i++) EXPECT_EQ(SavedTime(ReadAll(dir.file("config.json")), i), kRounds) << i;
+  EXPECT_LE(probe.writes(), 1 + kThreads * kRounds);
+}
+
+// The writes are held so that updates pile up behind one save: they must
+// all go out in the next one, and that save's result is each one's result.
+struct GroupCase {
+  const char* name;
+  bool second_save_fails;
+};
+
+class ConfigGroupSave : public ::testing::TestWithParam<GroupCase> {};
+
+TEST_P(ConfigGroupSave, UpdatesThatArriveDuringASaveShareTheNextOne) {
+  TempDir dir;
+  ProbeWriter probe;
+  Result<Store::Loaded> l = Store::Load(dir.path(), probe.writer());
+  ASSERT_TRUE(l.ok());
+  Store& store = *l->store;
+  const std::string path = dir.file("config.json");
+  if (GetParam().second_save_fails) probe.FailWrite(3);  // 1 is the load's, 2 the held one's
+
+  probe.HoldNext();
+  Status first_status = Status::Error("not returned");
+  std::thread first([&] { first_status = RecordTime(store, 0, 1); });
+  probe.WaitUntilHeld();
+
+  constexpr int kFollowers = 8;
+  std::atomic<int> returned{0};
+  std::vector<Status> statuses(kFollowers, Status::Error("not returned"));
+  std::vector<int64_t> on_disk(kFollowers, -3);
+  std::vector<std::thread> followers;
+  for (int i = 1; i <= kFollowers; i++) {
+    followers.emplace_back([&, i] {
+      statuses[i - 1] = RecordTime(store, i, 1);
+      on_disk[i - 1] = SavedTime(probe.saved(), i);
+      returned++;
+    });
+  }
+  // Every follower's change is in memory (Get does not wait for saves)...
+  for (bool all = false; !all; std::this_thread::yield()) {
+    const File now = store.Get();
+    all = true;
+    for (int i = 1; i <= kFollowers; i++) all = all && StoredTime(now, i) == 1;
+  }
+  // ...none has returned and none is on disk while the first save is held.
+  EXPECT_EQ(returned.load(), 0);
+  EXPECT_EQ(SavedTime(ReadAll(path), 1), -1);
+  probe.Release();
+  first.join();
+  for (std::thread& t : followers) t.join();
+
+  EXPECT_TRUE(first_status.ok());
+  EXPECT_EQ(probe.writes(), 3) << "the followers share one save";
+  for (int i = 0; i < kFollowers; i++) {
+    if (GetParam().second_save_fails) {
+      EXPECT_EQ(statuses[i].message(), "write refused") << i;
+    } else {
+      EXPECT_TRUE(statuses[i].ok()) << i;
+      EXPECT_EQ(on_disk[i], 1) << i;
+    }
+  }
+  // A failed group's changes stay in memory and go out with the next save.
+  ASSERT_TRUE(store.Update([](File& f) { f.onboarded = true; }).ok());
+  for (int i = 0; i <= kFollowers; i++) EXPECT_EQ(SavedTime(ReadAll(path), i), 1) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigGroupSave,
+                         ::testing::Values(GroupCase{"SavedTogether", false}, GroupCase{"FailedTogether", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConfigStore, LoadFailsWhenSaveFails) {
   TempDir dir;

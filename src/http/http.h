@@ -261,8 +261,9 @@ class Listener {
   // A handler still running then finishes on its own thread, its answer
   // dropped; a body it asks for after that is an error ("read body: the
   // server stopped"). Idempotent; callable from any thread but a handler
-  // of this listener.
-  virtual void Stop() = 0;
+  // of this listener. True when no handler was left running, so that what
+  // the handler uses may be destroyed; a later call answers the same.
+  virtual bool Stop() = 0;
 };
 
 // Binds `address` (IPv4 text, such as "127.0.0.1" or "0.0.0.0") and `port`

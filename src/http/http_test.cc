@@ -508,7 +508,9 @@ TEST(AdmissionTest, IdleAndStalledConnectionsNeverLockOthersOut) {
       auto c = Conn::Open(port, row.one_address ? "127.0.0.1" : HogAddress(stalled ? 2 : 1, i));
       ASSERT_TRUE(c.ok()) << c.status().message();
       // A stalled one sends the start of a header and then nothing more.
-      if (stalled) ASSERT_TRUE((*c)->Send("GET / HTTP/1.1\r\nHost: h\r\nX-Slow: ").ok());
+      if (stalled) {
+        ASSERT_TRUE((*c)->Send("GET / HTTP/1.1\r\nHost: h\r\nX-Slow: ").ok());
+      }
       hogs.push_back(std::move(c).value());
     }
     ASSERT_TRUE(Eventually([&] { return listener->OpenConnections() == row.hogs_open; }))

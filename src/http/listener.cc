@@ -567,9 +567,9 @@ class AsioListener : public Listener {
   size_t OpenConnections() const override { return core_->open; }
   size_t HandlerThreads() const override { return core_->pool.Threads(); }
 
-  void Stop() override {
+  bool Stop() override {
     std::lock_guard<std::mutex> lock(stop_mu_);
-    if (!thread_.joinable()) return;
+    if (!thread_.joinable()) return drained_;
     const auto deadline = Clock::now() + core_->limits.stop_bound;
     // 1. No new connections or requests; waiting connections close.
     std::promise<void> begun;
@@ -583,13 +583,14 @@ class AsioListener : public Listener {
     });
     begun.get_future().wait();
     // 2. Requests in hand are handled and answered, within the bound.
-    core_->pool.Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    drained_ = core_->pool.Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
     core_->WaitDrained(deadline);
     // 3. The rest is closed and the I/O thread runs out of work.
     core_->MarkEnded();
     asio::post(core_->ioc, [core = core_] { CloseSessions(*core, [](Session& s) { s.Close(); }); });
     work_.reset();
     thread_.join();
+    return drained_;
   }
 
  private:
@@ -598,6 +599,7 @@ class AsioListener : public Listener {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::mutex stop_mu_;
   std::thread thread_;
+  bool drained_ = true;  // guarded by stop_mu_
 };
 
 }  // namespace

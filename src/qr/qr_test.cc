@@ -434,14 +434,17 @@ TEST(PngTest, SizeOutOfRangeFails) {
 }
 
 // ---- Decoding with zbarimg -----------------------------------------------
+// zbarimg is a Linux program that the Windows build's tests cannot start,
+// not even under Wine; the encoder is the same code in both builds.
+#ifndef _WIN32
 
 class ZbarTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string probe = dir_.file("probe.txt");
-    if (std::system(("zbarimg --version > \"" + probe + "\" 2>&1").c_str()) != 0 ||
-        testing::ReadAll(probe).find('.') == std::string::npos)
-      GTEST_SKIP() << "zbarimg is not available";
+    ASSERT_TRUE(std::system(("zbarimg --version > \"" + probe + "\" 2>&1").c_str()) == 0 &&
+                testing::ReadAll(probe).find('.') != std::string::npos)
+        << "zbarimg is not available (scripts/setup.sh installs zbar-tools)";
   }
 
   // The bytes zbarimg reads from `png`, QR only (the 1D readers find
@@ -494,6 +497,8 @@ TEST_F(ZbarTest, AnyByteValuePassesThrough) {
   ASSERT_TRUE(png.ok()) << png.status().message();
   EXPECT_EQ(Decode(*png, "bytes"), data);
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace quillora::qr

@@ -1,6 +1,20 @@
 # Writes a C++ source that holds the bytes of one file as kPageHTML.
-# Usage: cmake -DINPUT=<file> -DOUTPUT=<source> -P embed_page.cmake
-file(READ "${INPUT}" hex HEX)
+# Usage: cmake -DINPUT=<file> -DOUTPUT=<source> [-DAUTOSTART_WORDS=login] -P embed_page.cmake
+# The page names starting with the system as Windows does ("Start with
+# Windows"); with AUTOSTART_WORDS=login (Linux) it says "at login" instead.
+file(READ "${INPUT}" page)
+if(AUTOSTART_WORDS STREQUAL "login")
+  foreach(pair "Start with Windows=Start at login" "Don't start with Windows=Don't start at login"
+               "Quillora starts with Windows=Quillora starts at login" "won't start with Windows=won't start at login")
+    string(REPLACE "=" ";" pair "${pair}")
+    list(GET pair 0 from)
+    list(GET pair 1 to)
+    string(REPLACE "${from}" "${to}" page "${page}")
+  endforeach()
+endif()
+file(WRITE "${OUTPUT}.page" "${page}")
+file(READ "${OUTPUT}.page" hex HEX)
+file(REMOVE "${OUTPUT}.page")
 string(LENGTH "${hex}" hex_chars)
 math(EXPR size "${hex_chars} / 2")
 # One string literal per 32 bytes, each byte as a \x escape.

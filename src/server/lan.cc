@@ -50,7 +50,10 @@ http::Handler Server::SignedRoute(SignedHandler next) {
       return WriteJSON(401, ErrorJson(verified.status().message(), clock ? "clock" : "auth"));
     }
     // The replay decision and the record of the new time are one update, so
-    // two requests with the same time are never both accepted.
+    // two requests with the same time are never both accepted. Update returns
+    // once a save holding the new time is on disk (concurrent requests share
+    // that save), so the time outlives a crash before the handler runs; a
+    // failed save is not the phone's concern.
     config::Phone current = *found;
     bool replayed = false;
     (void)d_.Cfg->Update([&](config::File& file) {

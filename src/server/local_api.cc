@@ -22,16 +22,22 @@ Json SortedObject(std::map<std::string, Json> members) {
   return j;
 }
 
-// The request body as a JSON object; null reads as an object with no
-// members. Errors: the body cannot be read, is not JSON, or is another value.
-Result<Json> ReadObject(http::Request& r) {
-  Result<std::string> body = r.ReadBody(kLocalBodyLimit);
-  if (!body.ok()) return body.status();
-  Result<Json> j = ParseJson(*body);
+// A body as a JSON object; null reads as an object with no members.
+// Errors: not JSON, or another value.
+Result<Json> ParseObject(std::string_view text) {
+  Result<Json> j = ParseJson(text);
   if (!j.ok()) return j.status();
   if (j->is_null()) return Json::object();
   if (!j->is_object()) return Status::Error("json: the body is not an object");
   return j;
+}
+
+// The request body as ParseObject reads it; also fails when the body cannot
+// be read.
+Result<Json> ReadObject(http::Request& r) {
+  Result<std::string> body = r.ReadBody(kLocalBodyLimit);
+  if (!body.ok()) return body.status();
+  return ParseObject(*body);
 }
 
 // A member that may be absent: absent or null leaves *out empty.
@@ -66,15 +72,6 @@ Result<DecideBody> ParseDecideBody(const Json& obj) {
   return b;
 }
 
-// The settings a page request changes; an empty member is left untouched.
-struct SettingsChange {
-  std::optional<bool> start_with_windows;
-  std::optional<int64_t> key_delay_ms;
-  std::optional<bool> paused;
-  std::optional<bool> usage_counts;
-  std::optional<std::string> pc_name;
-};
-
 Result<SettingsChange> ParseSettingsChange(const Json& obj) {
   SettingsChange c;
   for (auto [name, out] : {std::pair{"startWithWindows", &c.start_with_windows},
@@ -86,6 +83,16 @@ Result<SettingsChange> ParseSettingsChange(const Json& obj) {
   if (Status s = ReadOptional(obj, "pcName", &c.pc_name); !s.ok()) return s;
   return c;
 }
+
+}  // namespace
+
+Result<SettingsChange> ParseSettingsBody(std::string_view body) {
+  Result<Json> obj = ParseObject(body);
+  if (!obj.ok()) return obj.status();
+  return ParseSettingsChange(*obj);
+}
+
+namespace {
 
 constexpr int64_t kMaxKeyDelayMs = 100;
 
@@ -127,15 +134,6 @@ std::optional<std::string> LinkTarget(std::string_view what) {
 }
 
 }  // namespace
-
-Json ToJson(const Manifest& m) {
-  Json j = Json::object();
-  j["version"] = m.version;
-  j["url"] = m.url;
-  j["sha256"] = m.sha256;
-  if (!m.notes.empty()) j["notes"] = m.notes;
-  return j;
-}
 
 Server::PairView Server::PairViewOf(const config::File& f, const Time& t) {
   PairView v;
@@ -208,8 +206,8 @@ http::Response Server::LocalDecide(http::Request& r) {
 }
 
 http::Response Server::LocalSettings(http::Request& r) {
-  Result<Json> obj = ReadObject(r);
-  Result<SettingsChange> change = obj.ok() ? ParseSettingsChange(*obj) : Result<SettingsChange>(obj.status());
+  Result<std::string> body = r.ReadBody(kLocalBodyLimit);
+  Result<SettingsChange> change = body.ok() ? ParseSettingsBody(*body) : Result<SettingsChange>(body.status());
   if (!change.ok()) return WriteJSON(400, ErrorAnswer("bad request"));
   if (change->pc_name) change->pc_name = cleanName(*change->pc_name);
   // The system's start entry first: when it cannot be changed, nothing is.

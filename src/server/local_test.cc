@@ -13,6 +13,7 @@
 #include "http/testing.h"
 #include "server/page.h"
 #include "server/server.h"
+#include "sys/tray.h"
 
 namespace quillora::server {
 namespace {
@@ -270,8 +271,17 @@ TEST_F(LocalPage, PageNeedsNoKeyAndCarriesItsPolicy) {
 }
 
 TEST_F(LocalPage, PageIsTheHtmlFileByteForByte) {
-  const std::string source = testing::ReadAll(QUILLORA_PAGE_SOURCE);
-  if (source.empty()) GTEST_SKIP() << "the page source is not readable from here";
+  std::string source = testing::ReadAll(QUILLORA_PAGE_SOURCE);
+  ASSERT_FALSE(source.empty()) << QUILLORA_PAGE_SOURCE << " is not readable";
+  // Where the system calls it starting at login, so does the page.
+  if (sys::AutoStartItemTitle() == "Start at login") {
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"Start with Windows", "Start at login"},
+                                   {"Don't start with Windows", "Don't start at login"},
+                                   {"Quillora starts with Windows", "Quillora starts at login"},
+                                   {"won't start with Windows", "won't start at login"}}) {
+      for (size_t at; (at = source.find(from)) != std::string::npos;) source.replace(at, from.size(), to);
+    }
+  }
   EXPECT_EQ(std::string(kPageHTML, kPageHTMLSize), source);
   EXPECT_EQ(kPageHTML[kPageHTMLSize], '\0');
 }
@@ -758,6 +768,10 @@ TEST_F(LocalPage, SettingsChangeOnlyWhatIsSentAndOnlyWhenAllOfItReads) {
       {"empty object", "{}", 200, "", [](auto&) {}},
       {"null body", "null", 200, "", [](auto&) {}},
       {"unlisted keys ignored", "{\"sound\":false,\"port\":1}", 200, "", [](auto&) {}},
+      {"unlisted numbers beyond a double", "{\"x\":1e400,\"y\":-" + std::string(400, '9') + ",\"paused\":true}", 200,
+       "", [](auto& s) { s.paused = true; }},
+      {"unlisted deep nesting", "{\"x\":" + std::string(4000, '[') + std::string(4000, ']') + ",\"paused\":true}",
+       200, "", [](auto& s) { s.paused = true; }},
       {"blank name", "{\"pcName\":\"   \"}", 200, "", [](auto& s) { s.pc_name = "Phone"; }},
       {"name cleaned", "{\"pcName\":\"  Front\\u0007 desk \"}", 200, "", [](auto& s) { s.pc_name = "Front desk"; }},
       {"50-character name", "{\"pcName\":\"" + fifty + "\"}", 200, "",
@@ -767,6 +781,11 @@ TEST_F(LocalPage, SettingsChangeOnlyWhatIsSentAndOnlyWhenAllOfItReads) {
       {"all or nothing", "{\"usageCounts\":true,\"paused\":\"yes\"}", 400, "bad request", [](auto&) {}},
       {"text for the delay", "{\"paused\":true,\"keyDelayMs\":\"15\"}", 400, "bad request", [](auto&) {}},
       {"fraction for the delay", "{\"keyDelayMs\":1.5}", 400, "bad request", [](auto&) {}},
+      {"delay beyond a double", "{\"paused\":true,\"keyDelayMs\":1e400}", 400, "bad request", [](auto&) {}},
+      {"delay of 400 digits", "{\"keyDelayMs\":" + std::string(400, '1') + "}", 400, "bad request", [](auto&) {}},
+      {"delay beyond 64 bits", "{\"keyDelayMs\":18446744073709551616}", 400, "bad request", [](auto&) {}},
+      {"name beyond a double", "{\"pcName\":-1e400}", 400, "bad request", [](auto&) {}},
+      {"cut short", "{\"paused\":true", 400, "bad request", [](auto&) {}},
       {"number for the name", "{\"pcName\":5}", 400, "bad request", [](auto&) {}},
       {"not json", "paused=true", 400, "bad request", [](auto&) {}},
       {"empty body", "", 400, "bad request", [](auto&) {}},
@@ -920,23 +939,25 @@ uint32_t BigEndian32(const std::string& s, size_t at) {
 
 class LocalQR : public LocalPage {
  protected:
-  bool HaveZbar() {
-    const std::string probe = dir_.file("probe.txt");
-    return std::system(("zbarimg --version > \"" + probe + "\" 2>&1").c_str()) == 0 &&
-           testing::ReadAll(probe).find('.') != std::string::npos;
-  }
+  // zbarimg is a Linux program that the Windows build's tests cannot start,
+  // not even under Wine: the image is decoded in the Linux build.
+#ifdef _WIN32
+  static constexpr bool kDecodes = false;
+#else
+  static constexpr bool kDecodes = true;
+#endif
+  // Fails when zbarimg is missing (the shell's 127) or finds no code.
   std::string Decode(const std::string& png) {
     const std::string image = dir_.file("qr.png"), out = dir_.file("qr.txt");
     testing::WriteAll(image, png);
     const std::string command = "zbarimg --raw -q --oneshot -Sdisable -Sqrcode.enable -Sbinary \"" + image +
                                 "\" > \"" + out + "\" 2> \"" + dir_.file("stderr.txt") + "\"";
-    EXPECT_EQ(std::system(command.c_str()), 0) << "zbarimg found no code";
+    EXPECT_EQ(std::system(command.c_str()), 0) << "zbarimg is missing or found no code";
     return testing::ReadAll(out);
   }
 };
 
 TEST_F(LocalQR, ImageIsA320PixelPngOfTheStatePairLink) {
-  const bool zbar = HaveZbar();
   std::string previous;
   // Before and after the code's renewal, the image follows the state.
   for (int64_t minutes : {0, 11}) {
@@ -956,11 +977,10 @@ TEST_F(LocalQR, ImageIsA320PixelPngOfTheStatePairLink) {
     const std::string link = State()["pairLink"];
     EXPECT_NE(link, previous);
     previous = link;
-    if (zbar) {
+    if (kDecodes) {
       EXPECT_EQ(Decode(r.body), link) << minutes;
     }
   }
-  if (!zbar) GTEST_SKIP() << "zbarimg is not available: the image was not decoded";
 }
 
 }  // namespace

@@ -34,9 +34,7 @@ bool IsPhoneID(const std::string& id) {
   return true;
 }
 
-struct PairBody {
-  std::string phone, name, key, code;
-};
+}  // namespace
 
 Result<PairBody> ParsePairBody(std::string_view text) {
   Result<Json> j = ParseJson(text);
@@ -49,6 +47,8 @@ Result<PairBody> ParsePairBody(std::string_view text) {
   }
   return b;
 }
+
+namespace {
 
 Json Error(const std::string& message) { return Json{{"error", message}}; }
 

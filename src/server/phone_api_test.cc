@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 
 #include "base/random.h"
@@ -76,10 +77,12 @@ class PhoneAPI : public ::testing::Test {
     d.Prompt = [this](const pair::Request& r) {
       std::lock_guard<std::mutex> lock(mu_);
       prompted_.push_back(r);
+      called_.notify_all();
     };
     d.Ping = [this](const std::string& e) {
       std::lock_guard<std::mutex> lock(mu_);
       pings_.push_back(e);
+      called_.notify_all();
     };
     srv_ = std::make_unique<Server>(std::move(d));
     srv_->SetLogPath(dir_.file("scanlog.json"));
@@ -122,9 +125,10 @@ class PhoneAPI : public ::testing::Test {
     return b;
   }
 
-  // Pairs `p` with the current code; returns the answer.
+  // Pairs `p` with the current code, kept in last_code_; returns the answer.
   Reply PairByCode(Phone& p, const std::string& name = "Pixel") {
     const std::string code = srv_->Book().Code(Time::FromUnixMillis(now_ms_)).code;
+    last_code_ = code;
     Reply r = Post("/api/pair", JsonCompact(PairBody(p, name, code)));
     if (r.status == 200) {
       Result<std::string> k = pair::Derive(p.key, pair::PublicB64(srv_->deps().PCKey), p.id, srv_->PCID());
@@ -149,6 +153,14 @@ class PhoneAPI : public ::testing::Test {
   // A scan signed with a fresh time.
   Reply Scan(const Phone& p, const Json& body) { return Signed(p, "/api/scan", JsonCompact(body), ++last_ms_); }
 
+  // Waits until `ready` holds under mu_: the prompt and ping callbacks run
+  // on threads of their own. False after ten seconds.
+  template <typename F>
+  bool WaitForCalls(F ready) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return called_.wait_for(lock, std::chrono::seconds(10), ready);
+  }
+
   const config::Phone* Stored(const std::string& id) {
     snapshot_ = store_->Get();
     for (const config::Phone& p : snapshot_.phones) {
@@ -165,7 +177,9 @@ class PhoneAPI : public ::testing::Test {
   std::unique_ptr<http::Listener> listener_;
   std::atomic<int64_t> now_ms_{kStartMs};
   int64_t last_ms_ = kStartMs;
+  std::string last_code_;
   std::mutex mu_;
+  std::condition_variable called_;  // a prompt or ping was recorded
   std::vector<pair::Request> prompted_;
   std::vector<std::string> pings_;
   config::File snapshot_;
@@ -195,16 +209,15 @@ TEST_F(PhoneAPI, PairingByCodeStoresThePhoneAndUsesTheCodeUp) {
   EXPECT_EQ(srv_->TakeNotice(), "Pixel 8 is paired. Scan a barcode on the phone and it types here.");
   EXPECT_EQ(srv_->TakeNotice(), "");
 
-  // The code was used up.
+  // The code was used up: the same code again is refused.
   Phone q;
-  const std::string used = J(r)["req"];  // any text that is not the current code
-  Reply again = Post("/api/pair", JsonCompact(PairBody(q, "Other", used)));
+  Reply again = Post("/api/pair", JsonCompact(PairBody(q, "Other", last_code_)));
   EXPECT_EQ(again.status, 403);
   EXPECT_EQ(J(again)["cause"], "code");
   EXPECT_EQ(J(again)["error"], "this pairing code has expired: scan the new code on the PC");
   EXPECT_EQ(Stored(q.id), nullptr);
   // The first pairing into an empty list sends "paired" once.
-  for (int i = 0; i < 100 && pings_.empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(WaitForCalls([&] { return !pings_.empty(); }));
   std::lock_guard<std::mutex> lock(mu_);
   EXPECT_EQ(pings_, std::vector<std::string>{"paired"});
 }
@@ -218,13 +231,7 @@ TEST_F(PhoneAPI, PairingByApprovalWithCheckNumberAndPolling) {
   const std::string id = j["req"];
   const std::string derived = *pair::Derive(p.key, pair::PublicB64(srv_->deps().PCKey), p.id, srv_->PCID());
   EXPECT_EQ(j["check"], pair::CheckNumber(derived));
-  for (int i = 0; i < 200; i++) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!prompted_.empty()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(WaitForCalls([&] { return !prompted_.empty(); }));
   {
     std::lock_guard<std::mutex> lock(mu_);
     ASSERT_EQ(prompted_.size(), 1u);
@@ -266,6 +273,11 @@ TEST_F(PhoneAPI, PairRequestRefusals) {
       {R"({"phone":")" + std::string(31, 'a') + R"(","key":")" + key + "\"}", 400, "bad request"},
       {R"({"phone":")" + std::string(33, 'a') + R"(","key":")" + key + "\"}", 400, "bad request"},
       {R"({"phone":")" + std::string(32, 'a') + R"(","key":"AAAA"})", 400, "bad phone key"},
+      // Numbers beyond a double's range where a text belongs.
+      {R"({"phone":1e400})", 400, "bad request"},
+      {R"({"phone":-)" + std::string(400, '9') + "}", 400, "bad request"},
+      {R"({"phone":")" + p.id + R"(","key":")" + key + R"(","name":1e400})", 400, "bad request"},
+      {R"({"phone":")" + p.id + R"(","key":")" + key + R"(")", 400, "bad request"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -274,8 +286,15 @@ TEST_F(PhoneAPI, PairRequestRefusals) {
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(J(r)["error"], c.error) << c.body;
   }
-  // A body cut at 8192 bytes no longer parses.
+  // Such numbers in members nobody reads are taken like any other value.
   now_ms_ += 61000;
+  Json ignored = PairBody(p, "Huge", "");
+  std::string body = JsonCompact(ignored);
+  body.insert(1, "\"x\":1e400,\"y\":" + std::string(400, '7') + ",\"z\":[-1e999],");
+  Reply pending = Post("/api/pair", body);
+  EXPECT_EQ(pending.status, 202) << pending.body;
+  EXPECT_EQ(J(pending)["status"], "pending");
+  // A body cut at 8192 bytes no longer parses.
   Json big = PairBody(p, std::string(9000, 'x'), "");
   EXPECT_EQ(Post("/api/pair", JsonCompact(big)).status, 400);
 }
@@ -400,6 +419,17 @@ TEST_F(PairedPhone, ScanBodyParsing) {
       {"not json", 400, "{\"error\":\"bad request\"}", {}},
       {R"({"code":5})", 400, "{\"error\":\"bad request\"}", {}},
       {R"({"code":"a","steps":{"t":"text"}})", 400, "{\"error\":\"bad request\"}", {}},
+      {R"({"code":"a")", 400, "{\"error\":\"bad request\"}", {}},
+      // Numbers beyond a double's range: refused where a text belongs,
+      // taken like any other value in members nobody reads.
+      {R"({"code":1e400})", 400, "{\"error\":\"bad request\"}", {}},
+      {R"({"id":-1e400,"code":"a"})", 400, "{\"error\":\"bad request\"}", {}},
+      {R"({"code":"a","steps":[{"t":"text","v":)" + std::string(400, '9') + "}]}", 400,
+       "{\"error\":\"bad request\"}", {}},
+      {R"({"code":"big","phone":1e400,"n":)" + std::string(400, '9') + R"(,"z":[0.5e-999,-2E+999]})", 200,
+       "\"typed\":\"big\"", {{"text", "big"}}},
+      {R"({"code":"deep","x":)" + std::string(30000, '[') + std::string(30000, ']') + "}", 200,
+       "\"typed\":\"deep\"", {{"text", "deep"}}},
       {R"({"code":"a","steps":[{"t":"Enter"}]})", 400, "{\"error\":\"unknown step Enter\"}", {}},
       {"{\"code\":\"a\xff" "b\",\"extra\":[1]}", 200, "\"typed\":\"ab\"", {{"text", "ab"}}},
       {R"({"code":"x\ud800y"})", 200, "\"typed\":\"xy\"", {{"text", "xy"}}},

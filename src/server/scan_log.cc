@@ -86,7 +86,11 @@ LogEntry EntryFromJson(const Json& obj) {
 std::vector<LogEntry> LoadLog(const std::string& path) {
   Result<std::string> text = sys::ReadFile(path);
   if (!text.ok()) return {};
-  Result<Json> doc = ParseJson(*text);
+  return ParseLog(*text);
+}
+
+std::vector<LogEntry> ParseLog(std::string_view text) {
+  Result<Json> doc = ParseJson(text);
   if (!doc.ok() || !doc->is_array()) return {};
   const Json& list = *doc;
   const size_t skip = list.size() > kMaxLogEntries ? list.size() - kMaxLogEntries : 0;

@@ -111,6 +111,8 @@ class ScanLog {
 // empty and keeps the rest; an element that is not an object reads as an
 // empty entry.
 std::vector<LogEntry> LoadLog(const std::string& path);
+// The same for the file's text.
+std::vector<LogEntry> ParseLog(std::string_view text);
 
 // An entry as a JSON object with the keys listed at LogEntry.
 Json LogEntryToJson(const LogEntry& entry);

@@ -37,6 +37,7 @@
 #include "server/network.h"
 #include "server/scan_log.h"
 #include "sys/sys.h"
+#include "update/update.h"
 
 namespace quillora::server {
 
@@ -68,17 +69,31 @@ struct ScanBody {
 // JSON, a member of the wrong type, or an id over 64 bytes.
 Result<ScanBody> ParseScanBody(std::string_view body);
 
+// The body of a pairing request.
+struct PairBody {
+  std::string phone, name, key, code;
+};
+// Reads a pairing body the way ParseScanBody reads a scan. Errors: not
+// JSON, neither an object nor null, or a member of the wrong type.
+Result<PairBody> ParsePairBody(std::string_view body);
+
+// The settings a page request changes; an empty member is left untouched.
+struct SettingsChange {
+  std::optional<bool> start_with_windows;
+  std::optional<int64_t> key_delay_ms;
+  std::optional<bool> paused;
+  std::optional<bool> usage_counts;
+  std::optional<std::string> pc_name;
+};
+// Reads a settings body; an absent or null member stays empty. Errors: not
+// JSON, neither an object nor null, or a member of the wrong type.
+Result<SettingsChange> ParseSettingsBody(std::string_view body);
+
 // The day key of `t`: its local date, year-month-day.
 std::string DayKey(const Time& t);
 
 // A published newer version, as the update check found it.
-struct Manifest {
-  std::string version;  // "version"
-  std::string url;      // "url"
-  std::string sha256;   // "sha256"
-  std::string notes;    // "notes", left out when empty
-};
-Json ToJson(const Manifest& m);
+using update::Manifest;
 
 // The pair link: the maker's pairing page, "/pc/pair/#", then c, f, h and n
 // in form encoding.

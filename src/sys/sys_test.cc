@@ -9,13 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing.h"
 #include "sys/sys.h"
 
 namespace quillora::sys {
 namespace {
 
 TEST(AutoStartTest, OnThenOffThenOffAgain) {
-  if (AutoStartEnabled()) GTEST_SKIP() << "an installed copy's start entry exists; leaving it alone";
+  if (AutoStartEnabled()) {
+    QUILLORA_SKIP_FOR("an installed copy's start entry exists; leaving it alone");
+  }
   const std::string exe = JoinPath(JoinPath(TempDir(), "Quillora for PC (test)"), "QuilloraPC.exe");
 
   ASSERT_TRUE(SetAutoStart(true, exe).ok());
@@ -43,7 +46,9 @@ TEST(PackagedTest, PlainTestRunIsNotPackaged) { EXPECT_FALSE(Packaged()); }
 
 TEST(SingleInstanceTest, SecondHolderIsTurnedAwayUntilRelease) {
   InstanceLock first = SingleInstance();
-  if (!first.first) GTEST_SKIP() << "a running copy holds the lock";
+  if (!first.first) {
+    QUILLORA_SKIP_FOR("a running copy holds the lock");
+  }
   ASSERT_TRUE(first.release);
 
   InstanceLock second = SingleInstance();

@@ -58,7 +58,11 @@ if [ "$linux_dir" != "-" ]; then
     sleep 0.1
   done
   if "$linux_dir/tests/e2e/typer_bench" 8192 "$work/linux-expected.txt"; then
-    sleep 1
+    # The recorder writes what it receives: wait (bounded) for the whole text.
+    for _ in $(seq 100); do
+      cmp -s "$work/linux-expected.txt" "$work/linux-bench.txt" && break
+      sleep 0.1
+    done
     if cmp -s "$work/linux-expected.txt" "$work/linux-bench.txt"; then
       echo "ok    bench text arrived"
     else

@@ -1,7 +1,7 @@
 // The Linux typer against a real X server: plans typed into the xrecorder
 // window must arrive exactly, and the keyboard must be left as it was (same
 // map, no key down). Runs on the display in $DISPLAY (CI gives it an Xvfb);
-// skipped without one.
+// fails without one.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -99,7 +99,7 @@ class Recorder {
 class LinuxTyperTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (Getenv("DISPLAY").empty()) GTEST_SKIP() << "no X display ($DISPLAY is not set)";
+    ASSERT_FALSE(Getenv("DISPLAY").empty()) << "no X display ($DISPLAY is not set)";
     d_ = XOpenDisplay(nullptr);
     ASSERT_NE(d_, nullptr) << "cannot open $DISPLAY";
     char pattern[] = "/tmp/quillora-typer-XXXXXX";

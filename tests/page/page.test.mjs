@@ -26,6 +26,8 @@ const LAN = '127.0.0.1:8790';
 const POLL_MS = 1500;
 const NOTICE_TAIL = ' is paired. Scan a barcode on the phone and it types here.';
 const TEST_TIMEOUT = { timeout: 90_000 };
+// The Linux program's page says "at login" where the Windows one says "with Windows".
+const AT = QUILLORA.endsWith('.exe') ? 'with Windows' : 'at login';
 const HOOK_TIMEOUT = { timeout: 150_000 };
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -40,6 +42,15 @@ async function eventually(check, timeoutMs = 10_000) {
       if (Date.now() > deadline) throw e;
     }
     await sleep(100);
+  }
+}
+
+// Waits for the page's next `n` answers to its state poll. The page renders
+// an answer before its next poll starts, so after two answers the first has
+// been rendered: a check that polling changes nothing follows real polls.
+async function polls(page, n) {
+  for (let i = 0; i < n; i++) {
+    await page.waitForResponse((r) => new URL(r.url()).pathname === '/local/state', { timeout: 5 * POLL_MS });
   }
 }
 
@@ -381,7 +392,7 @@ describe('settings page on the running program', () => {
       // The banners come first on the page: one Tab reaches Allow, and the
       // polling keeps the focus there.
       await page.keyboard.press('Tab');
-      await sleep(2 * POLL_MS + 300);
+      await polls(page, 3);
       assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Allow');
       await page.keyboard.press('Enter');
 
@@ -391,7 +402,7 @@ describe('settings page on the running program', () => {
       await eventually(async () => assert.equal(await banner.count(), 0));
       await eventually(async () => assert.deepEqual(await toasts(page), ['Allowed.', 'Desk phone' + NOTICE_TAIL]));
       // The notice is shown once, not on every poll.
-      await sleep(2 * POLL_MS);
+      await polls(page, 2);
       assert.deepEqual(await toasts(page), ['Allowed.', 'Desk phone' + NOTICE_TAIL]);
       await page.locator('#tab-phones').click();
       assert.deepEqual(await phoneNames(page), [...before.phones.map((p) => p.name), 'Desk phone']);
@@ -407,7 +418,7 @@ describe('settings page on the running program', () => {
       assert.notEqual(code, 0, out);
       assert.match(out, /"status":"denied"/);
       await eventually(async () => assert.equal(await page.locator('#pending-area .banner').count(), 0));
-      await sleep(POLL_MS);
+      await polls(page, 2);
       assert.deepEqual(await toasts(page), []);
       assert.ok(!(await state(program)).phones.some((p) => p.name === 'Other phone'));
     });
@@ -447,7 +458,7 @@ describe('settings page on the running program', () => {
       ['Type slower', 'keyDelayMs', 15, 0],
       ['Pause typing', 'paused', true, false],
       ['Anonymous usage counts', 'usageCounts', true, false],
-      ['Start with Windows', 'startWithWindows', true, false],
+      [`Start ${AT}`, 'startWithWindows', true, false],
     ];
     await withPage(base + '&tab=settings', async (page) => {
       for (const [label, key, onValue, offValue] of cases) {
@@ -474,7 +485,7 @@ describe('settings page on the running program', () => {
       const field = page.getByLabel('PC name shown on phones');
       await eventually(async () => assert.notEqual(await field.inputValue(), ''));
       await field.fill('  Front desk PC  ');
-      await sleep(2 * POLL_MS);
+      await polls(page, 2);
       assert.equal(await field.inputValue(), '  Front desk PC  ');
       await field.press('Enter');
       await eventually(async () => assert.deepEqual(await toasts(page), ['Saved.']));
@@ -589,16 +600,16 @@ describe('settings page on the running program', () => {
       const banner = page.locator('#first-run');
       await eventually(async () => assert.equal(await banner.isVisible(), true));
       assert.equal(await text(banner.locator('.msg')),
-        'Quillora starts with Windows so your phone can always reach this PC, and sends a few anonymous usage counts (never your scans).');
+        `Quillora starts ${AT} so your phone can always reach this PC, and sends a few anonymous usage counts (never your scans).`);
       const cases = [
         ['Turn off counts', 'Usage counts are off.', 'usageCounts'],
-        ["Don't start with Windows", "Quillora won't start with Windows.", 'startWithWindows'],
+        [`Don't start ${AT}`, `Quillora won't start ${AT}.`, 'startWithWindows'],
       ];
       for (const [label, message, key] of cases) {
         await banner.getByRole('button', { name: label }).click();
         await eventually(async () => assert.equal((await toasts(page)).at(-1), message));
         await eventually(async () => assert.equal((await state(program)).settings[key], false, label));
-        await sleep(POLL_MS);
+        await polls(page, 2);
         assert.equal(await banner.isVisible(), true);
       }
       await banner.getByRole('button', { name: 'OK' }).click();
@@ -655,7 +666,8 @@ describe('settings page on the running program', () => {
         page.on('dialog', (d) => { asked.push([d.type(), d.message()]); answer ? d.accept() : d.dismiss(); });
         const count = await page.locator(rows).count();
         await page.getByRole('button', { name: button }).first().click();
-        await sleep(POLL_MS + 300);
+        await eventually(() => assert.equal(asked.length, 1));
+        await polls(page, 2);
         assert.equal(await page.locator(rows).count(), count);
         answer = true;
         // Each Remove takes one phone; Clear takes them all.
@@ -704,7 +716,7 @@ describe('settings page when start with Windows cannot be changed', () => {
     assert.equal((await state(program)).settings.startWithWindows, true);
 
     await withPage(program.url + '&tab=settings', async (page) => {
-      const box = page.getByLabel('Start with Windows', { exact: true });
+      const box = page.getByLabel(`Start ${AT}`, { exact: true });
       await eventually(async () => assert.equal(await box.isChecked(), true));
       await box.click();
       await eventually(async () => assert.deepEqual(await toasts(page), [refusal.json.error]));
@@ -716,8 +728,8 @@ describe('settings page when start with Windows cannot be changed', () => {
   test('"Don\'t start with Windows" shows its message at once, then the error', TEST_TIMEOUT, async () => {
     const refusal = await api(program, '/local/settings', { startWithWindows: false });
     await withPage(program.url, async (page) => {
-      await page.getByRole('button', { name: "Don't start with Windows" }).click();
-      await eventually(async () => assert.deepEqual(await toasts(page), ["Quillora won't start with Windows.", refusal.json.error]));
+      await page.getByRole('button', { name: `Don't start ${AT}` }).click();
+      await eventually(async () => assert.deepEqual(await toasts(page), [`Quillora won't start ${AT}.`, refusal.json.error]));
       assert.equal(await page.locator('#first-run').isVisible(), true);
     });
   });

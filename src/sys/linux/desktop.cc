@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "sys/child_process.h"
+#include "sys/linux/spawn.h"
 #include "sys/linux/utf8_text.h"
 #include "sys/sys.h"
 
@@ -149,40 +151,19 @@ std::string FindProgram(const std::string& name) {
   return "";
 }
 
-// Pointers into `args` for exec, ending with a null pointer.
-std::vector<char*> Argv(std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  return argv;
-}
-
-// Signals whose handling a child must not inherit: a blocked or ignored
-// interrupt (WaitForInterrupt, a server ignoring SIGPIPE) would otherwise
-// carry over through exec.
-constexpr int kResetSignals[] = {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGCHLD};
-
 // Runs `args` (args[0] is the program's path) with its standard streams on
 // /dev/null and waits for it. The exit code, or nothing when it could not
 // be started or did not exit normally.
 std::optional<int> RunAndWait(std::vector<std::string> args) {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
-  posix_spawnattr_init(&attr);
+  internal::InitSpawnAttr(&attr, 0);
   posix_spawn_file_actions_init(&actions);
-  sigset_t none, reset;
-  sigemptyset(&none);
-  sigemptyset(&reset);
-  for (int sig : kResetSignals) sigaddset(&reset, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &reset);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
 
-  std::vector<char*> argv = Argv(args);
+  std::vector<char*> argv = internal::Argv(args);
   pid_t pid;
   const int err = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -195,66 +176,6 @@ std::optional<int> RunAndWait(std::vector<std::string> args) {
   }
   if (!WIFEXITED(status)) return std::nullopt;
   return WEXITSTATUS(status);
-}
-
-// Starts `args` (args[0] is the program's path) in a session of its own,
-// as a grandchild that init adopts, so that nothing waits for it and it
-// outlives us. Fails when the program cannot be executed.
-Status StartDetached(std::vector<std::string> args) {
-  std::vector<char*> argv = Argv(args);
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return Status::Error(std::string("pipe: ") + std::strerror(errno));
-
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // Only async-signal-safe calls from here: other threads may have held
-    // locks at the fork.
-    ::setsid();
-    const pid_t grandchild = ::fork();
-    if (grandchild != 0) {
-      if (grandchild < 0) {
-        const int e = errno;
-        (void)!::write(report[1], &e, sizeof e);
-      }
-      ::_exit(0);
-    }
-    struct sigaction dfl;
-    std::memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    for (int sig : kResetSignals) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd >= 0) {
-      ::dup2(null_fd, 0);
-      ::dup2(null_fd, 1);
-      ::dup2(null_fd, 2);
-    }
-    ::execve(argv[0], argv.data(), environ);
-    const int e = errno;
-    (void)!::write(report[1], &e, sizeof e);
-    ::_exit(127);
-  }
-  const int fork_errno = errno;
-  ::close(report[1]);
-  if (child < 0) {
-    ::close(report[0]);
-    return Status::Error(std::string("fork: ") + std::strerror(fork_errno));
-  }
-  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  // The write end closes at the grandchild's exec, or carries its errno.
-  int exec_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &exec_errno, sizeof exec_errno);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof exec_errno)) {
-    return Status::Error("cannot start " + args[0] + ": " + std::strerror(exec_errno));
-  }
-  return Status::OK();
 }
 
 // ---- X11 ---------------------------------------------------------------
@@ -483,8 +404,8 @@ Status OpenBrowser(const std::string& url) {
   std::vector<std::string> command = BrowserCommand(url);
   const std::string program = FindProgram(command[0]);
   if (program.empty()) return Status::Error("cannot start " + command[0] + ": " + std::strerror(ENOENT));
-  command[0] = program;
-  return StartDetached(std::move(command));
+  command.erase(command.begin());
+  return StartDetached(program, command);
 }
 
 }  // namespace quillora::sys

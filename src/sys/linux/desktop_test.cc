@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing.h"
 #include "sys/linux/test_support.h"
 #include "sys/linux/utf8_text.h"
 #include "sys/sys.h"
@@ -197,7 +198,9 @@ TEST(AutoStartEntryTest, WithoutAnyConfigFolderItFailsAndReadsAsOff) {
 // ---- Package detection ---------------------------------------------------
 
 TEST(PackagedLinuxTest, FlatpakOrSnapEnvironmentMeansPackaged) {
-  if (::access("/.flatpak-info", F_OK) == 0) GTEST_SKIP() << "running inside a Flatpak";
+  if (::access("/.flatpak-info", F_OK) == 0) {
+    QUILLORA_SKIP_FOR("running inside a Flatpak");
+  }
   EXPECT_FALSE(Packaged());
   {
     ScopedEnv flatpak("FLATPAK_ID", "example.Quillora");
@@ -500,7 +503,7 @@ class XServerTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (display_name_.empty()) GTEST_SKIP() << "Xvfb is not available";
+    ASSERT_FALSE(display_name_.empty()) << "Xvfb is not available";
     env_ = std::make_unique<ScopedEnv>("DISPLAY", display_name_);
     d_ = XOpenDisplay(display_name_.c_str());
     ASSERT_NE(d_, nullptr);

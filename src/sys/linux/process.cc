@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "sys/linux/interrupt.h"
 #include "sys/sys.h"
 
 namespace quillora::sys {
@@ -73,19 +74,20 @@ InstanceLock SingleInstance() {
                       }};
 }
 
-void WaitForInterrupt() {
+namespace {
+struct sigaction old_int, old_term;
+}  // namespace
+
+int WatchInterrupt() {
   // A handler rather than sigwait: the servers' threads started before this
   // call and do not block the signals, so the kernel may hand a signal to
   // any of them.
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    ::pause();
-    return;
-  }
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
   // A burst of signals must never block the handler on a full pipe.
   ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
   interrupt_pipe.store(fds[1]);
-  struct sigaction action, old_int, old_term;
+  struct sigaction action;
   std::memset(&action, 0, sizeof action);
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
@@ -96,17 +98,28 @@ void WaitForInterrupt() {
   sigaddset(&both, SIGINT);
   sigaddset(&both, SIGTERM);
   ::pthread_sigmask(SIG_UNBLOCK, &both, nullptr);
+  return fds[0];
+}
 
-  char byte;
-  while (::read(fds[0], &byte, 1) < 0 && errno == EINTR) {
-  }
-
+void UnwatchInterrupt() {
   // A second Ctrl+C while the program winds down acts as it did before.
   ::sigaction(SIGINT, &old_int, nullptr);
   ::sigaction(SIGTERM, &old_term, nullptr);
   interrupt_pipe.store(-1);
   // The pipe stays open: a handler running on another thread may still be
   // writing to it, and a closed read end would raise SIGPIPE there.
+}
+
+void WaitForInterrupt() {
+  const int fd = WatchInterrupt();
+  if (fd < 0) {
+    ::pause();
+    return;
+  }
+  char byte;
+  while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+  UnwatchInterrupt();
 }
 
 }  // namespace quillora::sys

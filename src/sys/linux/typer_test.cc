@@ -2,6 +2,7 @@
 // server that goes away in the middle of a plan. The typing itself is
 // proven against a recording window by tests/e2e.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,12 +11,16 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "sys/linux/test_support.h"
 #include "sys/sys.h"
+
+#include <X11/Xlib.h>
+#undef Status
 
 extern char** environ;
 
@@ -69,6 +74,52 @@ class PrivateXServer {
   std::string name_;
 };
 
+// A focused window on `display` that sees the keys typed into it: the sign
+// that a typer is connected and typing.
+class KeyWatcher {
+ public:
+  explicit KeyWatcher(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+    if (d_ == nullptr) return;
+    const Window w = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 100, 100, 0, 0, 0);
+    XSelectInput(d_, w, KeyPressMask | ExposureMask);
+    XMapWindow(d_, w);
+    // Focus can be given only to a viewable window: its first Expose says it is.
+    XEvent e;
+    XWindowEvent(d_, w, ExposureMask, &e);
+    XSetInputFocus(d_, w, RevertToPointerRoot, CurrentTime);
+    XSync(d_, False);
+  }
+  ~KeyWatcher() { Close(); }
+  KeyWatcher(const KeyWatcher&) = delete;
+  KeyWatcher& operator=(const KeyWatcher&) = delete;
+
+  // Whether a key press arrived within `limit`.
+  bool WaitForKey(std::chrono::seconds limit) {
+    if (d_ == nullptr) return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (XPending(d_) > 0) {
+        XEvent e;
+        XNextEvent(d_, &e);
+        if (e.type == KeyPress) return true;
+      }
+      pollfd p = {ConnectionNumber(d_), POLLIN, 0};
+      ::poll(&p, 1, 100);
+    }
+    return false;
+  }
+
+  // Before the server goes: Xlib ends the process when a server it is
+  // connected to disappears.
+  void Close() {
+    if (d_ != nullptr) XCloseDisplay(d_);
+    d_ = nullptr;
+  }
+
+ private:
+  Display* d_;
+};
+
 const std::vector<Key> kPlan = {Key::Char('a'), Key::Char('b'), Key::Char(0xE9), Key::Enter()};
 
 TEST(LinuxTyperTest, WithoutADisplayTypingFailsButAnEmptyPlanDoesNot) {
@@ -83,22 +134,25 @@ TEST(LinuxTyperTest, WithoutADisplayTypingFailsButAnEmptyPlanDoesNot) {
 
 TEST(LinuxTyperTest, ServerWithoutXTestIsNamed) {
   PrivateXServer server({"-extension", "XTEST"});
-  if (server.name().empty()) GTEST_SKIP() << "Xvfb is not available";
+  ASSERT_FALSE(server.name().empty()) << "Xvfb is not available";
   ScopedEnv env("DISPLAY", server.name());
   EXPECT_EQ(NewTyper()->Type(kPlan, 0).message(), "Quillora can't type: the X server has no XTEST extension.");
 }
 
 TEST(LinuxTyperTest, ServerGoingAwayEndsTheTypingWithAnError) {
   PrivateXServer server;
-  if (server.name().empty()) GTEST_SKIP() << "Xvfb is not available";
+  ASSERT_FALSE(server.name().empty()) << "Xvfb is not available";
   ScopedEnv env("DISPLAY", server.name());
   ASSERT_TRUE(NewTyper()->Type(kPlan, 0).ok());
   // Half a minute of typing, cut short by the server's end once the typer
-  // has surely connected, however loaded the machine is.
+  // is seen typing.
+  KeyWatcher watcher(server.name());
   auto typing = std::async(std::launch::async,
                            [] { return NewTyper()->Type(std::vector<Key>(8000, Key::Char('k')), 2); });
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const bool typing_seen = watcher.WaitForKey(std::chrono::seconds(30));
+  watcher.Close();
   server.Stop();
+  ASSERT_TRUE(typing_seen);
   ASSERT_EQ(typing.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(typing.get().message(), "Quillora can't type: the connection to the X display was lost.");
 }

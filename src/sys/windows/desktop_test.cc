@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing.h"
 #include "sys/sys.h"
 #include "sys/windows/utf16.h"
 #include "sys/windows/win_error.h"
@@ -51,7 +52,9 @@ void WriteRunValue(DWORD type, const void* data, DWORD size) {
 class RunValueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (ReadRunValue()) GTEST_SKIP() << "an installed copy's Run value exists; leaving it alone";
+    if (ReadRunValue()) {
+      QUILLORA_SKIP_FOR("an installed copy's Run value exists; leaving it alone");
+    }
   }
   void TearDown() override { SetAutoStart(false, ""); }
 };
@@ -110,11 +113,12 @@ TEST(ForegroundTitleWindowsTest, OwnWindowsTitleCutAt255Units) {
   const std::wstring title(300, L'q');
   const HWND window = CreateWindowExW(0, L"STATIC", title.c_str(), WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 100,
                                       nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
-  if (window == nullptr) GTEST_SKIP() << "no window station to make a window in";
+  ASSERT_NE(window, nullptr) << "no window station to make a window in (Wine needs a display)";
   SetForegroundWindow(window);
   if (GetForegroundWindow() != window) {
     DestroyWindow(window);
-    GTEST_SKIP() << "the test window could not take the foreground";
+    // Windows hands the foreground only to the process the user works in.
+    QUILLORA_SKIP_FOR("the test window could not take the foreground");
   }
   EXPECT_EQ(ForegroundTitle(), std::string(255, 'q'));
   SetWindowTextW(window, L"Invoice \x2013 Editor \xD83D\xDE00");

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing.h"
 #include "sys/sys.h"
 
 namespace quillora::sys {
@@ -23,7 +24,7 @@ bool CanMakeWindows() {
 }
 
 TEST(WaitForInterruptTest, ReturnsWhenItsWindowIsAskedToClose) {
-  if (!CanMakeWindows()) GTEST_SKIP() << "no display to make windows on";
+  ASSERT_TRUE(CanMakeWindows()) << "no display to make windows on";
   // Twice: the wait must be ready again after one interrupt.
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -44,7 +45,9 @@ TEST(WaitForInterruptTest, ReturnsWhenItsWindowIsAskedToClose) {
 
 TEST(SingleInstanceWindowsTest, MutexNameIsTheSessionLocalOne) {
   InstanceLock lock = SingleInstance();
-  if (!lock.first) GTEST_SKIP() << "a running copy holds the lock";
+  if (!lock.first) {
+    QUILLORA_SKIP_FOR("a running copy holds the lock");
+  }
   // Another opener of the exact name sees it as existing.
   HANDLE other = CreateMutexW(nullptr, FALSE, L"Local\\QuilloraPC.SingleInstance");
   const DWORD error = GetLastError();

@@ -1,0 +1,212 @@
+// The tray's menu, refresh and event loop against a recording tray, on a
+// real App with its configuration in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "app/app.h"
+#include "base/json_text.h"
+#include "base/testing.h"
+#include "icons/icons.h"
+#include "sys/sys.h"
+#include "sys/tray_model.h"
+
+namespace quillora::app {
+namespace {
+
+using quillora::testing::ReadAll;
+using quillora::testing::TempDir;
+
+// Keeps what the App shows and lets the test click; Run waits for Quit.
+class RecordingTray : public sys::ModelTray {
+ public:
+  using ModelTray::Click;
+  using ModelTray::Entries;
+  using ModelTray::Icon;
+  using ModelTray::Tooltip;
+
+  void Run(std::function<void()> ready, std::function<void()> exit) override {
+    StartReady(std::move(ready));
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return quit_; });
+    }
+    FinishRun(exit);
+  }
+
+  // The entry titled `title`; -1 when there is none.
+  Item Find(const std::string& title) {
+    const std::vector<sys::TrayEntry> e = Entries();
+    for (size_t i = 0; i < e.size(); ++i) {
+      if (e[i].title == title) return static_cast<Item>(i);
+    }
+    return -1;
+  }
+
+ protected:
+  void Changed(Change what) override {
+    if (what != Change::kQuit) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    quit_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool quit_ = false;
+};
+
+// Polls `f` until it holds or 10 seconds pass.
+template <typename F>
+bool Eventually(F f) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(TrayStatus, FirstRuleThatApplies) {
+  config::Phone phone;
+  phone.id = std::string(32, 'a');
+  const struct {
+    bool lan_failed, paused, has_phone;
+    const char* text;
+  } cases[] = {
+      {true, true, true, "Quillora: phones can't connect (port in use)"},
+      {true, false, false, "Quillora: phones can't connect (port in use)"},
+      {false, true, false, "Quillora: typing paused"},
+      {false, true, true, "Quillora: typing paused"},
+      {false, false, false, "Quillora: pair your phone"},
+      {false, false, true, "Quillora: ready"},
+  };
+  for (const auto& c : cases) {
+    config::File f;
+    f.settings.paused = c.paused;
+    if (c.has_phone) f.phones.push_back(phone);
+    EXPECT_EQ(StatusFor(f, c.lan_failed), c.text) << c.lan_failed << c.paused << c.has_phone;
+  }
+}
+
+class TrayLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The start-with-the-system entry of this test only (Linux); Windows
+    // keeps it in the registry, which TearDown cleans.
+    sys::SetEnv("XDG_CONFIG_HOME", dir_.file("xdg"));
+    auto made = App::New(dir_.file("data"));
+    ASSERT_TRUE(made.ok()) << made.status().message();
+    app_ = std::move(made).value();
+    app_->tray_refresh = Refresh();
+    app_->NewTray = [this] {
+      auto t = std::make_unique<RecordingTray>();
+      tray_ = t.get();
+      return t;
+    };
+    runner_ = std::thread([this] { app_->RunTray(); });
+    ASSERT_TRUE(Eventually([this] { return tray_ != nullptr && tray_->Find("Quit Quillora") >= 0; }));
+  }
+
+  void TearDown() override {
+    // After RunTray returned the tray is gone with it.
+    if (runner_.joinable()) {
+      tray_->Quit();
+      runner_.join();
+    }
+    (void)sys::SetAutoStart(false, "unused");
+  }
+
+  bool StoredPaused() {
+    Result<Json> j = ParseJson(ReadAll(dir_.file("data/config.json")));
+    return j.ok() && (*j)["settings"]["paused"] == true;
+  }
+  virtual std::chrono::milliseconds Refresh() { return std::chrono::milliseconds(20); }
+  sys::TrayEntry EntryOf(const std::string& title) { return tray_->Entries().at(tray_->Find(title)); }
+  bool ShowsPausedIcon() { return tray_->Icon().ico.data() == icons::PausedIco().data(); }
+
+  TempDir dir_;
+  std::unique_ptr<App> app_;
+  RecordingTray* tray_ = nullptr;
+  std::thread runner_;
+};
+
+TEST_F(TrayLoop, MenuAsBuilt) {
+  const std::vector<sys::TrayEntry> e = tray_->Entries();
+  const std::vector<std::string> titles = {"Open Quillora", "Pair a phone\u2026",  "",
+                                           "Pause typing",  sys::AutoStartItemTitle(), "Install update",
+                                           "",              "Quit Quillora"};
+  ASSERT_EQ(e.size(), titles.size());
+  for (size_t i = 0; i < e.size(); ++i) EXPECT_EQ(e[i].title, titles[i]) << i;
+  EXPECT_EQ(e[2].kind, sys::TrayEntry::Kind::kSeparator);
+  EXPECT_EQ(e[3].kind, sys::TrayEntry::Kind::kCheck);
+  EXPECT_FALSE(e[3].checked);
+  EXPECT_EQ(e[4].kind, sys::TrayEntry::Kind::kCheck);
+  EXPECT_TRUE(e[5].hidden);
+  EXPECT_EQ(e[7].tooltip, "Phones can't type on this PC until Quillora runs again");
+  EXPECT_EQ(tray_->Icon().ico.data(), icons::NormalIco().data());
+  EXPECT_EQ(tray_->Icon().pixmaps.size(), icons::NormalPixmaps().size());
+  EXPECT_EQ(tray_->Tooltip(), "Quillora: pair your phone");
+}
+
+// No tick comes during the test: whatever changes, the click refreshed.
+class TrayLoopWithoutTicks : public TrayLoop {
+  std::chrono::milliseconds Refresh() override { return std::chrono::hours(1); }
+};
+
+TEST_F(TrayLoopWithoutTicks, PauseClickFlipsTheSettingAndRefreshesAtOnce) {
+  for (bool paused : {true, false}) {
+    tray_->Click(tray_->Find("Pause typing"));
+    ASSERT_TRUE(Eventually([&] { return EntryOf("Pause typing").checked == paused; }));
+    EXPECT_EQ(StoredPaused(), paused);
+    EXPECT_EQ(ShowsPausedIcon(), paused);
+    EXPECT_EQ(tray_->Tooltip(), paused ? "Quillora: typing paused" : "Quillora: pair your phone");
+  }
+}
+
+TEST_F(TrayLoop, StartItemFollowsTheEntryItself) {
+  const std::string title = sys::AutoStartItemTitle();
+  tray_->Click(tray_->Find(title));
+  ASSERT_TRUE(Eventually([&] { return EntryOf(title).checked; }));
+  EXPECT_TRUE(sys::AutoStartEnabled());
+  EXPECT_TRUE(app_->Cfg().Get().settings.start_with_windows);
+  // Removed by someone else: the next refresh shows it, and a click then
+  // writes it again rather than following the stored setting.
+  ASSERT_TRUE(sys::SetAutoStart(false, "unused").ok());
+  ASSERT_TRUE(Eventually([&] { return !EntryOf(title).checked; }));
+  EXPECT_TRUE(app_->Cfg().Get().settings.start_with_windows);
+  tray_->Click(tray_->Find(title));
+  ASSERT_TRUE(Eventually([&] { return EntryOf(title).checked; }));
+  EXPECT_TRUE(sys::AutoStartEnabled());
+  EXPECT_TRUE(app_->Cfg().Get().settings.start_with_windows);
+}
+
+TEST_F(TrayLoop, UpdateItemAppearsAndASuccessfulInstallQuits) {
+  bool installed = false;
+  app_->InstallUpdateFn = [&] {
+    installed = true;
+    return Status::OK();
+  };
+  server::Manifest m;
+  m.version = "1.4.0";
+  app_->Srv().SetUpdate(m);
+  ASSERT_TRUE(Eventually([&] { return tray_->Find("Install update 1.4.0") >= 0; }));
+  EXPECT_FALSE(EntryOf("Install update 1.4.0").hidden);
+  EXPECT_FALSE(app_->WaitForStop(std::chrono::milliseconds(0)));
+  tray_->Click(tray_->Find("Install update 1.4.0"));
+  runner_.join();
+  EXPECT_TRUE(installed);
+  EXPECT_TRUE(app_->WaitForStop(std::chrono::milliseconds(0)));
+}
+
+TEST_F(TrayLoop, QuitEndsTheTrayAndStops) {
+  tray_->Click(tray_->Find("Quit Quillora"));
+  runner_.join();  // RunTray returned: the loop ended, the exit action ran
+  EXPECT_TRUE(app_->WaitForStop(std::chrono::milliseconds(0)));
+}
+
+}  // namespace
+}  // namespace quillora::app

@@ -1,0 +1,49 @@
+// The update check in the background and the installation of a published
+// update (the tray's "Install update" item).
+#include <chrono>
+
+#include "app/app.h"
+#include "build_settings.h"
+#include "update/update.h"
+
+namespace quillora::app {
+namespace {
+
+constexpr auto kFirstCheck = std::chrono::minutes(2);
+constexpr auto kCheckEvery = std::chrono::hours(12);
+constexpr auto kCheckDeadline = std::chrono::seconds(60);
+constexpr auto kInstallDeadline = std::chrono::minutes(15);
+
+}  // namespace
+
+bool App::ChecksForUpdates() {
+  // App-store builds are updated by the store, Linux builds by the system's
+  // packages.
+  return build::kSelfUpdate && std::string(build::kChannel) != "store";
+}
+
+void App::updateLoop() {
+  if (WaitForStop(kFirstCheck)) return;
+  auto next = std::chrono::steady_clock::now() + kCheckEvery;
+  for (;;) {
+    Result<std::optional<update::Manifest>> found =
+        update::Check(update_env_, update::Clock::now() + kCheckDeadline, build::kVersion);
+    // An error changes nothing; none withdraws a version published earlier.
+    if (found.ok()) srv_->SetUpdate(*found);
+    // Ticks missed while checking are skipped, as a ticker drops them.
+    const auto now = std::chrono::steady_clock::now();
+    while (next <= now) next += kCheckEvery;
+    if (WaitForStop(std::chrono::duration_cast<std::chrono::milliseconds>(next - now))) return;
+    next += kCheckEvery;
+  }
+}
+
+Status App::InstallUpdate() {
+  const std::optional<update::Manifest> m = srv_->Update();  // one complete copy
+  if (!m) return Status::Error("no update available");
+  Result<update::Installed> r = update::Install(update_env_, update::Clock::now() + kInstallDeadline, *m);
+  if (!r.ok()) return r.status();
+  return Status::OK();
+}
+
+}  // namespace quillora::app

@@ -1,0 +1,338 @@
+#include "update/update.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/random.h"
+#include "base/testing.h"
+#include "sys/sys.h"
+
+namespace quillora::update {
+namespace {
+
+using quillora::testing::Exists;
+using quillora::testing::ReadAll;
+using quillora::testing::TempDir;
+
+TEST(Versions, PartsAndOrder) {
+  struct Case {
+    const char* text;
+    Parts want;
+  };
+  const Case parts_cases[] = {
+      {"1.0.0", {{1, 0, 0}}},      {"v1.1", {{1, 1, 0}}},       {"2", {{2, 0, 0}}},
+      {" 1 . 2 .3 ", {{1, 2, 3}}}, {"1.2.3.4", {{1, 2, 0}}},    {"V1.2.3", {{0, 2, 3}}},
+      {"vv1.2", {{0, 2, 0}}},      {"abc", {{0, 0, 0}}},        {"", {{0, 0, 0}}},
+      {"1.x.3", {{1, 0, 3}}},      {"1.10.0", {{1, 10, 0}}},    {"99999999999999999999.1", {{0, 1, 0}}},
+      {"1.2-beta", {{1, 0, 0}}},   {"+3.-1", {{3, -1, 0}}},
+  };
+  for (const Case& c : parts_cases) {
+    const Parts got = parts(c.text);
+    EXPECT_EQ(std::vector<int64_t>(got.n, got.n + 3), std::vector<int64_t>(c.want.n, c.want.n + 3)) << c.text;
+  }
+
+  struct Order {
+    const char* a;
+    const char* b;
+    bool newer;
+  };
+  const Order order[] = {
+      {"1.0.0", "1.0.0", false}, {"1.0.1", "1.0.0", true}, {"v1.1", "1.0.0", true},  {"2", "1.0.0", true},
+      {"0.9.9", "1.0.0", false}, {"1.10.0", "1.9.0", true}, {"1.9.0", "1.10.0", false}, {"1.2", "1.2.0", false},
+      {"1.2.0", "1.2", false},   {"abc", "1.0.0", false},  {"1.0.0", "abc", true},
+  };
+  for (const Order& o : order) EXPECT_EQ(Newer(o.a, o.b), o.newer) << o.a << " vs " << o.b;
+}
+
+const std::string kDigest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";  // of "test"
+
+Manifest Make(const std::string& version, const std::string& url, const std::string& sha = kDigest) {
+  return Manifest{version, url, sha, ""};
+}
+
+TEST(Manifest, Valid) {
+  struct Case {
+    Manifest m;
+    const char* error;  // empty: valid
+  };
+  const std::string ok_url = "https://quillora.example/d/QuilloraPC-Setup-1.0.1.exe";
+  const Case cases[] = {
+      {Make("1.0.1", ok_url), ""},
+      {Make("1.0.1", "HTTPS://www.quillora.example/x.exe"), ""},
+      {Make("1.0.1", "https://github.com:443/o/r/releases/download/v1/x.exe"), ""},
+      {Make("1.0.1", "https://objects.githubusercontent.com/x"), ""},
+      {Make("1.0.1", "https://release-assets.githubusercontent.com/x?sig=1#f"), ""},
+      {Make("1.0.1", ok_url, "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08"), ""},
+      {Make("1.0.1", "http://quillora.example/x.exe"), "update url must be https"},
+      {Make("1.0.1", "http://evil.example/x.exe"), "update url must be https"},
+      {Make("1.0.1", "ftp://quillora.example/x.exe"), "update url must be https"},
+      {Make("1.0.1", ""), "update url must be https"},
+      {Make("1.0.1", "quillora.example/x.exe"), "update url must be https"},
+      {Make("1.0.1", "https://quillora.example/a b.exe"), "update url must be https"},
+      {Make("1.0.1", "https://quillora.example\\@evil.example/"), "update url must be https"},
+      {Make("1.0.1", "https://quillora.example:80x/x.exe"), "update url must be https"},
+      {Make("1.0.1", "https://evil.example/x.exe"), "update host not allowed: evil.example"},
+      {Make("1.0.1", "https://evil.example:8443/x.exe"), "update host not allowed: evil.example"},
+      {Make("1.0.1", "https://quillora.example@evil.example/x.exe"), "update host not allowed: evil.example"},
+      {Make("1.0.1", "https://evil.example#@quillora.example"), "update host not allowed: evil.example"},
+      {Make("1.0.1", "https://QUILLORA.example/x.exe"), "update host not allowed: QUILLORA.example"},
+      {Make("1.0.1", "https://quillora.example.evil.example/"), "update host not allowed: quillora.example.evil.example"},
+      {Make("1.0.1", "https:///x.exe"), "update host not allowed: "},
+      {Make("1.0.1", ok_url, kDigest.substr(1)), "bad sha256"},
+      {Make("1.0.1", ok_url, "g" + kDigest.substr(1)), "bad sha256"},
+      {Make("1.0.1", ok_url, kDigest + "0"), "bad sha256"},
+      {Make("1.0.1", ok_url, ""), "bad sha256"},
+      {Make("abc", ok_url), "bad version"},
+      {Make("0.0.0", ok_url), "bad version"},
+      {Make("v0", ok_url), "bad version"},
+      {Make("1.0.1/..", ok_url), "bad version"},
+      {Make("1.0.1\\..\\x", ok_url), "bad version"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Valid(c.m).message(), c.error) << c.m.url << " " << c.m.sha256 << " " << c.m.version;
+  }
+}
+
+TEST(Manifest, JsonBothWays) {
+  Result<Manifest> m = ParseManifest(
+      R"({"Version":"1.2.0","URL":"https://quillora.example/x.exe","sha256":"ab","notes":"Faster","extra":[1]})");
+  ASSERT_TRUE(m.ok()) << m.status().message();
+  EXPECT_EQ(m->version, "1.2.0");
+  EXPECT_EQ(m->url, "https://quillora.example/x.exe");
+  EXPECT_EQ(m->notes, "Faster");
+  EXPECT_EQ(JsonCompact(ToJson(*m)),
+            R"({"version":"1.2.0","url":"https://quillora.example/x.exe","sha256":"ab","notes":"Faster"})");
+  m->notes.clear();
+  EXPECT_EQ(JsonCompact(ToJson(*m)), R"({"version":"1.2.0","url":"https://quillora.example/x.exe","sha256":"ab"})");
+
+  for (const char* bad : {"", "[]", "\"1.0.0\"", R"({"version":5})", R"({"url":true})", "{\"version\":"}) {
+    EXPECT_FALSE(ParseManifest(bad).ok()) << bad;
+  }
+}
+
+TEST(Signature, CommandQuotesThePathAsOneLiteral) {
+  EXPECT_EQ(SignatureCommand("C:\\Users\\O'Brien\\AppData\\Local\\Temp\\quillora-update-1\\QuilloraPC-Setup-1.0.1.exe"),
+            "$s = Get-AuthenticodeSignature -LiteralPath "
+            "'C:\\Users\\O''Brien\\AppData\\Local\\Temp\\quillora-update-1\\QuilloraPC-Setup-1.0.1.exe'; "
+            "\"$($s.Status)|$($s.SignerCertificate.Subject)\"");
+  EXPECT_EQ(SignatureCommand("''"), "$s = Get-AuthenticodeSignature -LiteralPath ''''''; "
+                                    "\"$($s.Status)|$($s.SignerCertificate.Subject)\"");
+}
+
+TEST(Signature, Judge) {
+  struct Case {
+    const char* output;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"Valid|CN=Oakhollow LLC, O=Oakhollow LLC, L=Portland, C=US\r\n", ""},
+      {"  Valid|O=Oakhollow LLC  ", ""},
+      {"Valid|CN=Oakhollow LLC|extra", ""},
+      {"NotSigned|", "the download isn't signed by Oakhollow LLC (NotSigned)"},
+      {"HashMismatch|CN=Oakhollow LLC", "the download isn't signed by Oakhollow LLC (HashMismatch)"},
+      {"Valid|CN=oakhollow llc", "the download isn't signed by Oakhollow LLC (Valid)"},
+      {"Valid|CN=Someone Else", "the download isn't signed by Oakhollow LLC (Valid)"},
+      {"valid|CN=Oakhollow LLC", "the download isn't signed by Oakhollow LLC (valid)"},
+      {"Valid", "the download isn't signed by Oakhollow LLC (Valid)"},
+      {"", "the download isn't signed by Oakhollow LLC ()"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(JudgeSignature(c.output, "Oakhollow LLC").message(), c.error) << c.output;
+}
+
+// A web site in memory: each address answers with a status and a body, or
+// fails in transport. Network access is the only part faked here; files,
+// folders and hashing are real.
+struct FakeWeb {
+  struct Answer {
+    int status = 200;
+    std::string body;
+    Status transport;
+  };
+  std::map<std::string, Answer> answers;
+  std::vector<Get> requests;
+
+  Result<int> operator()(const Get& g) {
+    requests.push_back(g);
+    auto it = answers.find(g.url);
+    if (it == answers.end()) return Status::Error("connect: no such host");
+    const Answer& a = it->second;
+    if (!a.transport.ok()) return a.transport;
+    if (a.status / 100 != 2) return a.status;  // the body of other answers is not read
+    // Pieces of 1000 bytes, cut at the limit the way the client does.
+    const std::string body = a.body.substr(0, g.max_bytes);
+    for (size_t i = 0; i < body.size(); i += 1000) {
+      if (Status s = g.on_body(std::string_view(body).substr(i, 1000)); !s.ok()) return s;
+    }
+    return a.status;
+  }
+};
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  UpdateTest() {
+    env_.settings = Defaults();
+    env_.settings.manifest_url = "https://quillora.example/pc/latest.json";
+    env_.fetch = [this](const Get& g) { return web_(g); };
+    env_.make_temp_dir = [this](const std::string& prefix) -> Result<std::string> {
+      const std::string dir = sys::JoinPath(tmp_.path(), prefix + RandomHex(4));
+      made_.push_back(dir);
+      if (Status s = sys::CreateDirs(dir); !s.ok()) return s;
+      return dir;
+    };
+    env_.powershell = [this](const std::vector<std::string>& args, Deadline) -> Result<std::string> {
+      ps_args_.push_back(args);
+      return ps_answer_;
+    };
+    env_.start = [this](const std::string& exe, const std::vector<std::string>& args) {
+      started_.push_back({exe});
+      started_.back().insert(started_.back().end(), args.begin(), args.end());
+      return Status::OK();
+    };
+  }
+
+  Deadline Soon() const { return Clock::now() + std::chrono::minutes(1); }
+
+  TempDir tmp_;
+  FakeWeb web_;
+  Env env_;
+  std::vector<std::string> made_;
+  std::vector<std::vector<std::string>> ps_args_;
+  Result<std::string> ps_answer_ = std::string("Valid|CN=Oakhollow LLC, O=Oakhollow LLC, C=US\r\n");
+  std::vector<std::vector<std::string>> started_;
+};
+
+TEST_F(UpdateTest, CheckFindsOnlyANewerValidManifest) {
+  const std::string url = env_.settings.manifest_url;
+  const std::string good = R"({"version":"1.0.1","url":"https://quillora.example/s.exe","sha256":")" + kDigest + "\"}";
+  struct Case {
+    FakeWeb::Answer answer;
+    const char* error;         // empty: success
+    const char* found;         // the version found; empty: none
+  };
+  const Case cases[] = {
+      {{200, good, {}}, "", "1.0.1"},
+      {{200, R"({"version":"1.0.0","url":"https://quillora.example/s.exe","sha256":")" + kDigest + "\"}", {}}, "", ""},
+      {{200, R"({"version":"0.9.9","url":"https://quillora.example/s.exe","sha256":")" + kDigest + "\"}", {}}, "", ""},
+      {{404, "not here", {}}, "update check: HTTP 404", ""},
+      {{500, good, {}}, "update check: HTTP 500", ""},
+      {{0, "", Status::Error("connect quillora.example:443: timed out")}, "connect quillora.example:443: timed out", ""},
+      {{200, R"({"version":"1.0.1","url":"http://quillora.example/s.exe","sha256":")" + kDigest + "\"}", {}},
+       "update url must be https", ""},
+      {{200, R"({"version":"2.0.0","url":"https://evil.example/s.exe","sha256":")" + kDigest + "\"}", {}},
+       "update host not allowed: evil.example", ""},
+      // Only the first 65,536 bytes are read: a longer manifest cannot decode.
+      {{200, good.substr(0, good.size() - 1) + ",\"notes\":\"" + std::string(70000, 'n') + "\"}", {}}, "*", ""},
+  };
+  for (const Case& c : cases) {
+    web_.answers[url] = c.answer;
+    web_.requests.clear();
+    Result<std::optional<Manifest>> r = Check(env_, Soon(), "1.0.0");
+    ASSERT_EQ(web_.requests.size(), 1u);
+    const Get& g = web_.requests[0];
+    EXPECT_EQ(g.headers, (std::vector<std::pair<std::string, std::string>>{{"User-Agent", "QuilloraPC/1.0.0"}}));
+    EXPECT_EQ(g.timeout, std::chrono::seconds(20));
+    EXPECT_EQ(g.max_bytes, 65536u);
+    if (std::string(c.error) == "*") {
+      EXPECT_FALSE(r.ok());
+    } else if (*c.error) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.status().message(), c.error);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.status().message();
+      EXPECT_EQ(r->has_value() ? (*r)->version : "", c.found);
+    }
+  }
+}
+
+TEST_F(UpdateTest, InstallStartsOnlyAVerifiedInstaller) {
+  const std::string url = "https://quillora.example/d/setup.exe";
+  web_.answers[url] = {200, "test", {}};
+  // The published digest in capitals is compared without regard to case.
+  Manifest m = Make("1.0.1", url, "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08");
+  Result<Installed> r = Install(env_, Soon(), m);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+
+  ASSERT_EQ(made_.size(), 1u);
+  EXPECT_EQ(std::filesystem::path(made_[0]).filename().string().rfind("quillora-update-", 0), 0u);
+  EXPECT_EQ(r->path, sys::JoinPath(made_[0], "QuilloraPC-Setup-1.0.1.exe"));
+  EXPECT_EQ(ReadAll(r->path), "test");
+  ASSERT_EQ(web_.requests.size(), 1u);
+  EXPECT_TRUE(web_.requests[0].headers.empty());
+  EXPECT_EQ(web_.requests[0].timeout, std::chrono::minutes(10));
+  EXPECT_EQ(web_.requests[0].max_bytes, 200u * 1024 * 1024);
+  ASSERT_EQ(ps_args_.size(), 1u);
+  EXPECT_EQ(ps_args_[0], (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command", SignatureCommand(r->path)}));
+  EXPECT_EQ(started_, (std::vector<std::vector<std::string>>{{r->path, "/S", "/RELAUNCH"}}));
+}
+
+TEST_F(UpdateTest, InstallFailuresStartNothing) {
+  const std::string url = "https://quillora.example/d/setup.exe";
+  struct Case {
+    const char* name;
+    Manifest m;
+    FakeWeb::Answer answer;
+    Result<std::string> ps;
+    const char* error;
+    bool downloaded;  // the file is there
+    bool asked;       // PowerShell was asked
+  };
+  const std::string valid = "Valid|CN=Oakhollow LLC";
+  const Case cases[] = {
+      {"403", Make("1.0.1", url), {403, "forbidden", {}}, valid, "download: HTTP 403", false, false},
+      {"206", Make("1.0.1", url), {206, "test", {}}, valid, "download: HTTP 206", true, false},
+      {"empty", Make("1.0.1", url), {200, "", {}}, valid, "the download doesn't match the published checksum", true,
+       false},
+      {"transport", Make("1.0.1", url), {0, "", Status::Error("read: connection reset")}, valid,
+       "read: connection reset", false, false},
+      {"digest", Make("1.0.1", url), {200, "tesT", {}}, valid, "the download doesn't match the published checksum",
+       true, false},
+      {"unsigned", Make("1.0.1", url), {200, "test", {}}, std::string("NotSigned|\r\n"),
+       "the download isn't signed by Oakhollow LLC (NotSigned)", true, true},
+      {"other signer", Make("1.0.1", url), {200, "test", {}}, std::string("Valid|CN=Mallory Inc"),
+       "the download isn't signed by Oakhollow LLC (Valid)", true, true},
+      {"no powershell", Make("1.0.1", url), {200, "test", {}}, Status::Error("exec: not found"),
+       "signature check: exec: not found", true, true},
+      {"http", Make("1.0.1", "http://quillora.example/d/setup.exe"), {}, valid, "update url must be https", false,
+       false},
+      {"host", Make("1.0.1", "https://evil.example/setup.exe"), {}, valid, "update host not allowed: evil.example",
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    web_.answers[c.m.url] = c.answer;
+    ps_answer_ = c.ps;
+    made_.clear();
+    ps_args_.clear();
+    Result<Installed> r = Install(env_, Soon(), c.m);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().message(), c.error);
+    EXPECT_TRUE(started_.empty());
+    EXPECT_EQ(ps_args_.size(), c.asked ? 1u : 0u);
+    const bool file = !made_.empty() && Exists(sys::JoinPath(made_[0], "QuilloraPC-Setup-1.0.1.exe"));
+    EXPECT_EQ(file, c.downloaded);
+  }
+}
+
+TEST_F(UpdateTest, InstallerFileNameCarriesAnApostropheThrough) {
+  // A temporary folder under a user name with an apostrophe.
+  const std::string base = sys::JoinPath(tmp_.path(), "O'Brien");
+  ASSERT_TRUE(sys::CreateDirs(base).ok());
+  env_.make_temp_dir = [&](const std::string& prefix) -> Result<std::string> {
+    const std::string dir = sys::JoinPath(base, prefix + "x");
+    if (Status s = sys::CreateDirs(dir); !s.ok()) return s;
+    return dir;
+  };
+  const std::string url = "https://quillora.example/d/setup.exe";
+  web_.answers[url] = {200, "test", {}};
+  Result<Installed> r = Install(env_, Soon(), Make("1.0.1", url));
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  ASSERT_EQ(ps_args_.size(), 1u);
+  const std::string want = sys::JoinPath(sys::JoinPath(tmp_.path(), "O''Brien"), "quillora-update-x");
+  EXPECT_NE(ps_args_[0][3].find("-LiteralPath '" + sys::JoinPath(want, "QuilloraPC-Setup-1.0.1.exe") + "';"),
+            std::string::npos)
+      << ps_args_[0][3];
+}
+
+}  // namespace
+}  // namespace quillora::update
