@@ -9,6 +9,7 @@
 #include "base/random.h"
 #include "base/testing.h"
 #include "http/testing.h"
+#include "server/keys.h"
 #include "server/server.h"
 
 namespace quillora::server {
@@ -21,19 +22,23 @@ constexpr int64_t kStartMs = 1700000000000;
 
 class RecordingTyper : public sys::Typer {
  public:
-  Status Type(const std::vector<format::Step>& steps, int64_t key_delay_ms) override {
+  Status Type(const std::vector<sys::Key>& keys, int64_t key_delay_ms) override {
     std::lock_guard<std::mutex> lock(mu_);
-    plans_.push_back(steps);
+    typed_.push_back(keys);
     delays_.push_back(key_delay_ms);
     return fail_.empty() ? Status::OK() : Status::Error(fail_);
   }
   size_t count() {
     std::lock_guard<std::mutex> lock(mu_);
-    return plans_.size();
+    return typed_.size();
   }
-  std::vector<format::Step> last() {
+  std::vector<sys::Key> last() {
     std::lock_guard<std::mutex> lock(mu_);
-    return plans_.back();
+    return typed_.back();
+  }
+  int64_t last_delay() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return delays_.back();
   }
   void FailWith(std::string message) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -42,7 +47,7 @@ class RecordingTyper : public sys::Typer {
 
  private:
   std::mutex mu_;
-  std::vector<std::vector<format::Step>> plans_;
+  std::vector<std::vector<sys::Key>> typed_;
   std::vector<int64_t> delays_;
   std::string fail_;
 };
@@ -343,9 +348,13 @@ Json ScanJson(const std::string& id, const std::string& code) {
 }
 
 TEST_F(PairedPhone, ScanIsTypedOnceForARepeatedIdAndEveryTimeWithoutOne) {
+  ASSERT_TRUE(store_->Update([](config::File& f) { f.settings.key_delay_ms = 7; }).ok());
   Reply first = Scan(phone_, ScanJson("s1", "4006381333931"));
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.body, "{\"ok\":true,\"typed\":\"4006381333931\"}\n");
+  ASSERT_EQ(typer_->count(), 1u);
+  EXPECT_EQ(typer_->last(), KeysOf({{"text", "4006381333931"}}));
+  EXPECT_EQ(typer_->last_delay(), 7);
   EXPECT_EQ(first.headers.Get("Cache-Control"), "no-store");
   Reply second = Scan(phone_, ScanJson("s1", "4006381333931"));
   EXPECT_EQ(second.body, first.body);
@@ -398,37 +407,46 @@ TEST_F(PairedPhone, PausedEmptyAndBlockedAnswers) {
 
 TEST_F(PairedPhone, ScanBodyParsing) {
   const std::string id64(64, 'i');
+  const format::Step tab{"tab", ""}, enter{"enter", ""};
   const struct {
     std::string body;
     int status;
-    std::string answer;  // a member of the answer that must be present
+    std::string answer;               // a member of the answer that must be present
+    std::vector<format::Step> typed;  // the plan typed; none for a refused scan
   } cases[] = {
-      {"{\"ID\":\"" + id64 + "\",\"CODE\":\"abc\"}", 200, "\"typed\":\"abc\""},
-      {"{\"id\":\"" + id64 + "x\",\"code\":\"abc\"}", 400, "{\"error\":\"bad request\"}"},
-      {"not json", 400, "{\"error\":\"bad request\"}"},
-      {R"({"code":5})", 400, "{\"error\":\"bad request\"}"},
-      {R"({"code":"a","steps":{"t":"text"}})", 400, "{\"error\":\"bad request\"}"},
-      {R"({"code":"a")", 400, "{\"error\":\"bad request\"}"},
+      {"{\"ID\":\"" + id64 + "\",\"CODE\":\"abc\"}", 200, "\"typed\":\"abc\"", {{"text", "abc"}}},
+      {"{\"id\":\"" + id64 + "x\",\"code\":\"abc\"}", 400, "{\"error\":\"bad request\"}", {}},
+      {"not json", 400, "{\"error\":\"bad request\"}", {}},
+      {R"({"code":5})", 400, "{\"error\":\"bad request\"}", {}},
+      {R"({"code":"a","steps":{"t":"text"}})", 400, "{\"error\":\"bad request\"}", {}},
+      {R"({"code":"a")", 400, "{\"error\":\"bad request\"}", {}},
       // Numbers beyond a double's range: refused where a text belongs,
       // taken like any other value in members nobody reads.
-      {R"({"code":1e400})", 400, "{\"error\":\"bad request\"}"},
-      {R"({"id":-1e400,"code":"a"})", 400, "{\"error\":\"bad request\"}"},
+      {R"({"code":1e400})", 400, "{\"error\":\"bad request\"}", {}},
+      {R"({"id":-1e400,"code":"a"})", 400, "{\"error\":\"bad request\"}", {}},
       {R"({"code":"a","steps":[{"t":"text","v":)" + std::string(400, '9') + "}]}", 400,
-       "{\"error\":\"bad request\"}"},
+       "{\"error\":\"bad request\"}", {}},
       {R"({"code":"big","phone":1e400,"n":)" + std::string(400, '9') + R"(,"z":[0.5e-999,-2E+999]})", 200,
-       "\"typed\":\"big\""},
+       "\"typed\":\"big\"", {{"text", "big"}}},
       {R"({"code":"deep","x":)" + std::string(30000, '[') + std::string(30000, ']') + "}", 200,
-       "\"typed\":\"deep\""},
-      {R"({"code":"a","steps":[{"t":"Enter"}]})", 400, "{\"error\":\"unknown step Enter\"}"},
-      {"{\"code\":\"a\xff" "b\",\"extra\":[1]}", 200, "\"typed\":\"ab\""},
-      {R"({"code":"x\ud800y"})", 200, "\"typed\":\"xy\""},
+       "\"typed\":\"deep\"", {{"text", "deep"}}},
+      {R"({"code":"a","steps":[{"t":"Enter"}]})", 400, "{\"error\":\"unknown step Enter\"}", {}},
+      {"{\"code\":\"a\xff" "b\",\"extra\":[1]}", 200, "\"typed\":\"ab\"", {{"text", "ab"}}},
+      {R"({"code":"x\ud800y"})", 200, "\"typed\":\"xy\"", {{"text", "xy"}}},
       {R"({"code":"c","steps":[{"t":"text","v":"A"},{"t":"tab"},{"t":"text","v":"B"},{"t":"enter"}]})", 200,
-       "\"typed\":\"A \xE2\x87\xA5 B \xE2\x8F\x8E\""},
+       "\"typed\":\"A \xE2\x87\xA5 B \xE2\x8F\x8E\"", {{"text", "A"}, tab, {"text", "B"}, enter}},
   };
   for (const auto& c : cases) {
+    const size_t typed_before = typer_->count();
     Reply r = Signed(phone_, "/api/scan", c.body, ++last_ms_);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_NE(r.body.find(c.answer), std::string::npos) << c.body << " -> " << r.body;
+    if (c.typed.empty()) {
+      EXPECT_EQ(typer_->count(), typed_before) << c.body;
+    } else {
+      ASSERT_EQ(typer_->count(), typed_before + 1) << c.body;
+      EXPECT_EQ(typer_->last(), KeysOf(c.typed)) << c.body;
+    }
   }
 }
 

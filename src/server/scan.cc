@@ -1,4 +1,5 @@
 // The scan endpoint and the phone status.
+#include "server/keys.h"
 #include "server/server.h"
 
 namespace quillora::server {
@@ -107,7 +108,7 @@ ScanResult Server::TypeScan(const config::Phone& phone, const ScanBody& body) {
     return r;
   }
   if (d_.Foreground) entry.window = d_.Foreground();
-  const Status typed = d_.Typer ? d_.Typer->Type(plan, f.settings.key_delay_ms)
+  const Status typed = d_.Typer ? d_.Typer->Type(KeysOf(plan), f.settings.key_delay_ms)
                              : Status::Error("Quillora can't type on this system.");
   entry.typed = format::Preview(plan);
   if (!typed.ok()) {

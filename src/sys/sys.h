@@ -17,7 +17,6 @@
 
 #include "base/status.h"
 #include "base/time.h"
-#include "format/format.h"
 
 namespace quillora::sys {
 
@@ -115,20 +114,35 @@ void WaitForInterrupt();
 
 // ---- Typing --------------------------------------------------------------
 
-// Types a plan of steps into the window that has the keyboard focus, as a
-// keyboard would, pausing `key_delay_ms` between key events. An error ends
-// the typing at once; what was sent before it stays typed. The caller makes
-// sure that one plan types at a time.
+// One key pressed and released: a character, or the Tab or Enter key.
+struct Key {
+  enum class Kind : uint8_t { kChar, kTab, kEnter };
+  Kind kind = Kind::kChar;
+  // kChar only: the code point. One that is not a Unicode character (a
+  // surrogate, past U+10FFFF) types as U+FFFD.
+  char32_t ch = 0;
+
+  static Key Char(char32_t c) { return {Kind::kChar, c}; }
+  static Key Tab() { return {Kind::kTab, 0}; }
+  static Key Enter() { return {Kind::kEnter, 0}; }
+  friend bool operator==(const Key&, const Key&) = default;
+};
+
+// Types `keys` in order into the window that has the keyboard focus, as a
+// keyboard would, paced as TypeKeys (sys/typing_plan.h) says: `key_delay_ms`
+// between characters when above 0. An error ends the typing at once; what
+// was sent before it stays typed. The caller makes sure that one list types
+// at a time.
 class Typer {
  public:
   virtual ~Typer() = default;
-  virtual Status Type(const std::vector<format::Step>& steps, int64_t key_delay_ms) = 0;
+  virtual Status Type(const std::vector<Key>& keys, int64_t key_delay_ms) = 0;
 };
 
 // The system's typer. Windows: SendInput into the foreground window; the
 // error when Windows refuses the events is "Windows blocked the typing: the
 // window in front is running as administrator (or the screen is locked)".
-// Linux: XTest on the display named by $DISPLAY, opened for each plan; its
+// Linux: XTest on the display named by $DISPLAY, opened for each call; its
 // errors are sentences starting "Quillora can't type: ". Neither leaves a
 // key held down or the keyboard map changed when Type returns.
 std::unique_ptr<Typer> NewTyper();

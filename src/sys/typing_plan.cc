@@ -1,37 +1,16 @@
 #include "sys/typing_plan.h"
 
-#include <string_view>
-
 #include "base/utf8.h"
-#include "format/format.h"
 
 namespace quillora::sys {
 namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
 
 // The pending batch and the rules for when it goes out.
 class Pacer {
  public:
   Pacer(int64_t key_delay_ms, KeyOutput& out) : key_delay_ms_(key_delay_ms), out_(out) {}
 
-  Status TypeText(std::string_view text) {
-    while (!text.empty()) {
-      const Rune r = DecodeRune(text);
-      text.remove_prefix(r.width);
-      if (Status s = TypeChar(r.code); !s.ok()) return s;
-    }
-    return Status::OK();
-  }
-
-  Status TypeKey(Key key) {
-    if (Status s = Flush(); !s.ok()) return s;
-    out_.Pause(kBeforeKeyMs);
-    const Key alone[] = {key};
-    if (Status s = out_.Send(alone); !s.ok()) return s;
-    out_.Pause(kAfterKeyMs);
-    return Status::OK();
-  }
+  Status Type(const Key& key) { return key.kind == Key::Kind::kChar ? TypeChar(key) : TypeAlone(key); }
 
   // Sends what is pending, if anything.
   Status Flush() {
@@ -43,12 +22,20 @@ class Pacer {
   }
 
  private:
-  Status TypeChar(char32_t ch) {
-    const Key key = Key::Char(ch);
+  Status TypeChar(const Key& key) {
     pending_.push_back(key);
     pending_events_ += EventCount(key);
     if (key_delay_ms_ > 0) return FlushThenPause(key_delay_ms_);
     if (pending_events_ >= kBatchEvents) return FlushThenPause(kAfterBatchMs);
+    return Status::OK();
+  }
+
+  Status TypeAlone(const Key& key) {
+    if (Status s = Flush(); !s.ok()) return s;
+    out_.Pause(kBeforeKeyMs);
+    const Key alone[] = {key};
+    if (Status s = out_.Send(alone); !s.ok()) return s;
+    out_.Pause(kAfterKeyMs);
     return Status::OK();
   }
 
@@ -66,8 +53,13 @@ class Pacer {
 
 }  // namespace
 
+char32_t Typable(char32_t ch) {
+  if ((ch >= 0xD800 && ch <= 0xDFFF) || ch > 0x10FFFF) return kReplacementChar;
+  return ch;
+}
+
 Utf16Units ToUtf16(char32_t ch) {
-  if ((ch >= 0xD800 && ch <= 0xDFFF) || ch > 0x10FFFF) ch = kReplacement;
+  ch = Typable(ch);
   if (ch < 0x10000) return {{static_cast<char16_t>(ch), 0}, 1};
   const char32_t v = ch - 0x10000;
   return {{static_cast<char16_t>(0xD800 + (v >> 10)), static_cast<char16_t>(0xDC00 + (v & 0x3FF))}, 2};
@@ -78,18 +70,10 @@ size_t EventCount(const Key& key) {
   return 2 * ToUtf16(key.ch).count;
 }
 
-Status TypePlan(const std::vector<format::Step>& steps, int64_t key_delay_ms, KeyOutput& out) {
+Status TypeKeys(std::span<const Key> keys, int64_t key_delay_ms, KeyOutput& out) {
   Pacer pacer(key_delay_ms, out);
-  for (const format::Step& step : steps) {
-    Status s;
-    if (step.t == format::kText) {
-      s = pacer.TypeText(step.v);
-    } else if (step.t == format::kTab) {
-      s = pacer.TypeKey(Key::Tab());
-    } else if (step.t == format::kEnter) {
-      s = pacer.TypeKey(Key::Enter());
-    }
-    if (!s.ok()) return s;
+  for (const Key& key : keys) {
+    if (Status s = pacer.Type(key); !s.ok()) return s;
   }
   return pacer.Flush();
 }

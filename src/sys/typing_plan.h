@@ -1,12 +1,12 @@
-// The pacing of typed text, the same on every system: which keys of a plan
-// go to the system together in one call, and how long to wait between
-// calls. Each system's typer only turns the keys of one call into its own
-// keyboard events (SendInput records, XTest requests).
+// The pacing of typed keys, the same on every system: which keys go to the
+// system together in one call, and how long to wait between calls. Each
+// system's typer only turns the keys of one call into its own keyboard
+// events (SendInput records, XTest requests).
 //
 // The batches are counted in Windows key events, two per UTF-16 code unit,
 // so every system sends the same groups of characters with the same pauses.
 //
-// Thread safety: TypePlan keeps no state of its own and uses its output only
+// Thread safety: TypeKeys keeps no state of its own and uses its output only
 // from the calling thread.
 #pragma once
 
@@ -16,29 +16,19 @@
 #include <vector>
 
 #include "base/status.h"
-#include "format/format.h"
+#include "sys/sys.h"
 
 namespace quillora::sys {
-
-// One key pressed and released: a character, or the Tab or Enter key.
-struct Key {
-  enum class Kind : uint8_t { kChar, kTab, kEnter };
-  Kind kind = Kind::kChar;
-  char32_t ch = 0;  // kChar only: the code point, U+FFFD for an invalid byte
-
-  static Key Char(char32_t c) { return {Kind::kChar, c}; }
-  static Key Tab() { return {Kind::kTab, 0}; }
-  static Key Enter() { return {Kind::kEnter, 0}; }
-  friend bool operator==(const Key&, const Key&) = default;
-};
 
 // A character as UTF-16: one code unit, or a surrogate pair (high, low).
 struct Utf16Units {
   char16_t units[2] = {0, 0};
   size_t count = 0;
 };
-// Code points that UTF-16 cannot hold (surrogates, past U+10FFFF) give
-// U+FFFD.
+// `ch`, or U+FFFD when it is not a Unicode character (a surrogate, past
+// U+10FFFF): what a Key::Char types as.
+char32_t Typable(char32_t ch);
+// Typable(ch) as UTF-16.
 Utf16Units ToUtf16(char32_t ch);
 
 // The key events `key` stands for: a down and an up per UTF-16 code unit of
@@ -53,7 +43,7 @@ inline constexpr int64_t kAfterBatchMs = 2;
 inline constexpr int64_t kBeforeKeyMs = 15;
 inline constexpr int64_t kAfterKeyMs = 10;
 
-// Where TypePlan sends keys and how it waits.
+// Where TypeKeys sends keys and how it waits.
 class KeyOutput {
  public:
   virtual ~KeyOutput() = default;
@@ -64,18 +54,16 @@ class KeyOutput {
   virtual void Pause(int64_t ms) = 0;
 };
 
-// Types `steps` into `out`, returning the first error of `out.Send`, after
-// which nothing more is sent. "text" steps are typed character by character
-// (a byte that does not start a valid UTF-8 sequence is U+FFFD), "tab" and
-// "enter" as their keys, other kinds are skipped.
+// Types `keys` into `out`, returning the first error of `out.Send`, after
+// which nothing more is sent.
 //
 // With `key_delay_ms` > 0 every character is its own call followed by that
 // pause. Otherwise characters collect until the batch holds kBatchEvents or
 // more, which then goes out followed by kAfterBatchMs; a smaller batch stays
-// pending, also across the end of a step. Tab and Enter first send what is
-// pending, then wait kBeforeKeyMs, go out alone in one call and are followed
-// by kAfterKeyMs; the key delay does not apply to them. What is pending at
-// the end goes out last, with no pause after it.
-Status TypePlan(const std::vector<format::Step>& steps, int64_t key_delay_ms, KeyOutput& out);
+// pending. Tab and Enter first send what is pending, then wait kBeforeKeyMs,
+// go out alone in one call and are followed by kAfterKeyMs; the key delay
+// does not apply to them. What is pending at the end goes out last, with no
+// pause after it.
+Status TypeKeys(std::span<const Key> keys, int64_t key_delay_ms, KeyOutput& out);
 
 }  // namespace quillora::sys

@@ -1,6 +1,7 @@
 #include "sys/typing_plan.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -9,13 +10,24 @@
 namespace quillora::sys {
 namespace {
 
-using format::Step;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-Step Text(std::string v) { return {"text", std::move(v)}; }
-Step Tab() { return {"tab", ""}; }
-Step Enter() { return {"enter", ""}; }
+// One character key per code point of `text`.
+std::vector<Key> Chars(std::u32string_view text) {
+  std::vector<Key> keys;
+  for (char32_t c : text) keys.push_back(Key::Char(c));
+  return keys;
+}
+std::vector<Key> Chars(size_t count, char32_t c) { return Chars(std::u32string(count, c)); }
+// `parts` one after the other.
+std::vector<Key> Join(std::initializer_list<std::vector<Key>> parts) {
+  std::vector<Key> keys;
+  for (const std::vector<Key>& p : parts) keys.insert(keys.end(), p.begin(), p.end());
+  return keys;
+}
+const std::vector<Key> kTab = {Key::Tab()};
+const std::vector<Key> kEnter = {Key::Enter()};
 
 // Records every call as "send <events>" or "pause <ms>", and the keys sent.
 // The send numbered `refuse_at` (1-based; 0 for none) fails.
@@ -43,7 +55,7 @@ class RecordingOutput : public KeyOutput {
 
 struct PacingCase {
   const char* name;
-  std::vector<Step> steps;
+  std::vector<Key> keys;
   int64_t key_delay_ms;
   std::vector<std::string> calls;
 };
@@ -54,88 +66,58 @@ std::vector<std::string> Repeat(int times, std::vector<std::string> calls) {
   return all;
 }
 
-const std::string k40(40, 'x');
-const std::string kGrin = "\xF0\x9F\x98\x80";  // U+1F600
+constexpr char32_t kGrin = 0x1F600;
 
-TEST(TypePlanTest, CallsAndPausesFollowThePlan) {
+TEST(TypeKeysTest, CallsAndPausesFollowTheKeys) {
   const std::vector<PacingCase> cases = {
-      {"empty plan", {}, 0, {}},
-      {"ten characters go out once, at the end", {Text("0123456789")}, 0, {"send 20"}},
+      {"no keys", {}, 0, {}},
+      {"ten characters go out once, at the end", Chars(U"0123456789"), 0, {"send 20"}},
       {"full batch, rest, then Enter",
-       {Text(k40), Enter()},
+       Join({Chars(40, 'x'), kEnter}),
        0,
        {"send 64", "pause 2", "send 16", "pause 15", "send 2", "pause 10"}},
       {"key delay paces each character, not Tab",
-       {Text("ab"), Tab()},
+       Join({Chars(U"ab"), kTab}),
        20,
        {"send 2", "pause 20", "send 2", "pause 20", "pause 15", "send 2", "pause 10"}},
-      {"character above U+FFFF is four events", {Text(kGrin)}, 0, {"send 4"}},
+      {"character above U+FFFF is four events", {Key::Char(kGrin)}, 0, {"send 4"}},
       {"two Enters are two calls",
-       {Enter(), Enter()},
+       Join({kEnter, kEnter}),
        0,
        {"pause 15", "send 2", "pause 10", "pause 15", "send 2", "pause 10"}},
-      {"Tab first still waits before it", {Tab(), Text("a")}, 0, {"pause 15", "send 2", "pause 10", "send 2"}},
+      {"Tab first still waits before it", Join({kTab, Chars(U"a")}), 0, {"pause 15", "send 2", "pause 10", "send 2"}},
       {"surrogate pair crossing the threshold makes 66",
-       {Text(std::string(31, 'a') + kGrin + "b")},
+       Join({Chars(31, 'a'), {Key::Char(kGrin)}, Chars(U"b")}),
        0,
        {"send 66", "pause 2", "send 2"}},
-      {"exactly 32 characters send with a pause and nothing after",
-       {Text(std::string(32, 'a'))},
-       0,
-       {"send 64", "pause 2"}},
-      {"batch stays pending across steps", {Text("abc"), Text("def")}, 0, {"send 12"}},
-      {"batch fills across steps",
-       {Text(std::string(20, 'a')), Text(std::string(20, 'b'))},
-       0,
+      {"exactly 32 characters send with a pause and nothing after", Chars(32, 'a'), 0, {"send 64", "pause 2"}},
+      {"a batch fills from several runs of characters", Join({Chars(20, 'a'), Chars(20, 'b')}), 0,
        {"send 64", "pause 2", "send 16"}},
-      {"other kinds are skipped without pauses", {Text("a"), {"Enter", ""}, {"", ""}, Text("b")}, 0, {"send 4"}},
-      {"negative key delay is no delay", {Text("abc")}, -5, {"send 6"}},
-      {"key delay with a pair sends it whole", {Text("a" + kGrin)}, 1, {"send 2", "pause 1", "send 4", "pause 1"}},
-      {"Enter between texts flushes the first", {Text("ab"), Enter(), Text("c")}, 0,
+      {"negative key delay is no delay", Chars(U"abc"), -5, {"send 6"}},
+      {"key delay with a pair sends it whole", Chars(U"a\U0001F600"), 1, {"send 2", "pause 1", "send 4", "pause 1"}},
+      {"Enter between characters flushes the first", Join({Chars(U"ab"), kEnter, Chars(U"c")}), 0,
        {"send 4", "pause 15", "send 2", "pause 10", "send 2"}},
-      {"largest text: 256 full batches", {Text(std::string(8192, 'k'))}, 0, Repeat(256, {"send 64", "pause 2"})},
+      {"largest text: 256 full batches", Chars(8192, 'k'), 0, Repeat(256, {"send 64", "pause 2"})},
   };
   for (const PacingCase& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingOutput out;
-    const Status s = TypePlan(c.steps, c.key_delay_ms, out);
+    const Status s = TypeKeys(c.keys, c.key_delay_ms, out);
     EXPECT_TRUE(s.ok()) << s.message();
     EXPECT_THAT(out.calls, ElementsAreArray(c.calls));
   }
 }
 
-TEST(TypePlanTest, KeysArriveInOrderAsCharacters) {
+TEST(TypeKeysTest, KeysArriveInOrderUnchanged) {
   RecordingOutput out;
-  // "é", an invalid byte, U+1F600, a lone continuation byte, then Tab and Enter.
-  ASSERT_TRUE(TypePlan({Text("\xC3\xA9\xFF" + kGrin + "\x80"), Tab(), Text("z"), Enter()}, 0, out).ok());
+  const std::vector<Key> keys = Join({Chars(U"\u00E9\uFFFD\U0001F600\uFFFD"), kTab, Chars(U"z"), kEnter});
+  ASSERT_TRUE(TypeKeys(keys, 0, out).ok());
   EXPECT_THAT(out.keys_sent, ElementsAre(Key::Char(0xE9), Key::Char(0xFFFD), Key::Char(0x1F600), Key::Char(0xFFFD),
                                          Key::Tab(), Key::Char('z'), Key::Enter()));
 }
 
-TEST(TypePlanTest, InvalidSequencesReadAsOneReplacementPerByte) {
-  struct Case {
-    std::string text;
-    std::vector<Key> keys;
-  };
-  const Key fffd = Key::Char(0xFFFD);
-  const std::vector<Case> cases = {
-      {"\xC0\xAF", {fffd, fffd}},                       // overlong "/"
-      {"\xED\xA0\x80", {fffd, fffd, fffd}},             // a surrogate
-      {"\xF4\x90\x80\x80", {fffd, fffd, fffd, fffd}},   // past U+10FFFF
-      {"\xE2\x82", {fffd, fffd}},                       // cut short
-      {"\xE2\x82\xAC", {Key::Char(0x20AC)}},            // "€"
-      {"\xF4\x8F\xBF\xBF", {Key::Char(0x10FFFF)}},      // the last code point
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.text));
-    RecordingOutput out;
-    ASSERT_TRUE(TypePlan({Text(c.text)}, 0, out).ok());
-    EXPECT_THAT(out.keys_sent, ElementsAreArray(c.keys));
-  }
-}
-
-TEST(TypePlanTest, FirstRefusedCallEndsTheTyping) {
-  const std::vector<Step> plan = {Text(k40), Enter(), Text("more")};
+TEST(TypeKeysTest, FirstRefusedCallEndsTheTyping) {
+  const std::vector<Key> keys = Join({Chars(40, 'x'), kEnter, Chars(U"more")});
   struct Case {
     int refuse_at;
     std::vector<std::string> calls;
@@ -149,13 +131,13 @@ TEST(TypePlanTest, FirstRefusedCallEndsTheTyping) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refuse_at);
     RecordingOutput out(c.refuse_at);
-    const Status s = TypePlan(plan, 0, out);
+    const Status s = TypeKeys(keys, 0, out);
     EXPECT_TRUE(s.Is(out.refusal)) << s.message();
     EXPECT_THAT(out.calls, ElementsAreArray(c.calls));
   }
   // With a key delay the refused character is the last thing done.
   RecordingOutput out(2);
-  EXPECT_TRUE(TypePlan({Text("abc")}, 5, out).Is(out.refusal));
+  EXPECT_TRUE(TypeKeys(Chars(U"abc"), 5, out).Is(out.refusal));
   EXPECT_THAT(out.calls, ElementsAre("send 2", "pause 5", "send 2"));
 }
 

@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
-#include "sys/sys.h"
 #include "bench_plan.h"
+#include "server/keys.h"
+#include "sys/sys.h"
 
 int main(int argc, char** argv) {
   using namespace quillora;
@@ -21,9 +23,10 @@ int main(int argc, char** argv) {
   const std::string text = e2e::BenchText(count);
   if (argc > 2) std::ofstream(argv[2], std::ios::binary | std::ios::trunc) << text;
 
+  const std::vector<sys::Key> keys = server::KeysOf({{"text", text}});
   const auto typer = sys::NewTyper();
   const auto start = std::chrono::steady_clock::now();
-  const Status s = typer->Type({{"text", text}}, 0);
+  const Status s = typer->Type(keys, 0);
   const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
   if (!s.ok()) {
     std::fprintf(stderr, "typer_bench: %s\n", s.message().c_str());

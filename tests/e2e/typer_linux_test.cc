@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/keys.h"
 #include "sys/sys.h"
 #include "typing_cases.h"
 
@@ -143,7 +144,7 @@ TEST_F(LinuxTyperTest, PlansArriveExactlyAndTheKeyboardIsLeftAsItWas) {
     SCOPED_TRACE(c.name);
     Recorder recorder(dir_ + "/typed-" + std::to_string(i) + ".txt");
     ASSERT_TRUE(recorder.ready()) << "the recorder window did not get the focus";
-    const Status s = NewTyper()->Type(c.steps, c.key_delay_ms);
+    const Status s = NewTyper()->Type(server::KeysOf(c.steps), c.key_delay_ms);
     ASSERT_TRUE(s.ok()) << s.message();
     const std::string expected = e2e::ExpectedText(c.steps);
     EXPECT_EQ(recorder.WaitForText(expected.size()), expected);
@@ -156,8 +157,8 @@ TEST_F(LinuxTyperTest, EmptyPlanTypesNothing) {
   Recorder recorder(dir_ + "/empty.txt");
   ASSERT_TRUE(recorder.ready());
   EXPECT_TRUE(NewTyper()->Type({}, 0).ok());
-  EXPECT_TRUE(NewTyper()->Type({{"Enter", ""}, {"text", ""}}, 5).ok());
-  EXPECT_TRUE(NewTyper()->Type({{"text", "x"}}, 0).ok());
+  EXPECT_TRUE(NewTyper()->Type(server::KeysOf({{"Enter", ""}, {"text", ""}}), 5).ok());
+  EXPECT_TRUE(NewTyper()->Type(server::KeysOf({{"text", "x"}}), 0).ok());
   // Only the last plan typed anything.
   EXPECT_EQ(recorder.WaitForText(1), "x");
 }

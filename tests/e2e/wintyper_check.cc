@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench_plan.h"
+#include "server/keys.h"
 #include "sys/sys.h"
 #include "typing_cases.h"
 
@@ -123,7 +124,7 @@ bool RunCases(const std::string& exe, const std::string& dir) {
       std::printf("FAIL  %s: the target window did not get the focus\n", c.name);
       return false;
     }
-    const Status s = sys::NewTyper()->Type(c.steps, c.key_delay_ms);
+    const Status s = sys::NewTyper()->Type(server::KeysOf(c.steps), c.key_delay_ms);
     if (!s.ok()) {
       std::printf("FAIL  %s: %s\n", c.name, s.message().c_str());
       all = false;
@@ -143,7 +144,7 @@ bool RunBench(const std::string& exe, const std::string& dir) {
   }
   const std::string text = e2e::BenchText(8192);
   const auto start = std::chrono::steady_clock::now();
-  const Status s = sys::NewTyper()->Type({{"text", text}}, 0);
+  const Status s = sys::NewTyper()->Type(server::KeysOf({{"text", text}}), 0);
   const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
   if (!s.ok()) {
     std::printf("FAIL  bench: %s\n", s.message().c_str());

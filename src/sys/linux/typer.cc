@@ -78,7 +78,7 @@ KeySym KeyKeysym(const Key& key) {
     case Key::Kind::kChar:
       break;
   }
-  return CharKeysym(key.ch);
+  return CharKeysym(Typable(key.ch));
 }
 
 void SleepMs(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -331,9 +331,9 @@ class XKeyboard : public KeyOutput {
 
 class XTestTyper : public Typer {
  public:
-  Status Type(const std::vector<format::Step>& steps, int64_t key_delay_ms) override {
+  Status Type(const std::vector<Key>& keys, int64_t key_delay_ms) override {
     XKeyboard keyboard;
-    const Status typed = TypePlan(steps, key_delay_ms, keyboard);
+    const Status typed = TypeKeys(keys, key_delay_ms, keyboard);
     const Status closed = keyboard.Close();
     return typed.ok() ? closed : typed;
   }

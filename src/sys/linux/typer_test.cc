@@ -120,7 +120,7 @@ class KeyWatcher {
   Display* d_;
 };
 
-const std::vector<format::Step> kPlan = {{"text", "ab\xC3\xA9"}, {"enter", ""}};
+const std::vector<Key> kPlan = {Key::Char('a'), Key::Char('b'), Key::Char(0xE9), Key::Enter()};
 
 TEST(LinuxTyperTest, WithoutADisplayTypingFailsButAnEmptyPlanDoesNot) {
   for (const char* display : {"", ":97531"}) {
@@ -148,7 +148,7 @@ TEST(LinuxTyperTest, ServerGoingAwayEndsTheTypingWithAnError) {
   // is seen typing.
   KeyWatcher watcher(server.name());
   auto typing = std::async(std::launch::async,
-                           [] { return NewTyper()->Type({{"text", std::string(8000, 'k')}}, 2); });
+                           [] { return NewTyper()->Type(std::vector<Key>(8000, Key::Char('k')), 2); });
   const bool typing_seen = watcher.WaitForKey(std::chrono::seconds(30));
   watcher.Close();
   server.Stop();

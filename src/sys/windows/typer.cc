@@ -96,9 +96,9 @@ class InputOutput : public KeyOutput {
 
 class WinTyper : public Typer {
  public:
-  Status Type(const std::vector<format::Step>& steps, int64_t key_delay_ms) override {
+  Status Type(const std::vector<Key>& keys, int64_t key_delay_ms) override {
     InputOutput out;
-    return TypePlan(steps, key_delay_ms, out);
+    return TypeKeys(keys, key_delay_ms, out);
   }
 };
 

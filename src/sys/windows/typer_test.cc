@@ -49,7 +49,7 @@ TEST(SendRecordsTest, NothingToSendIsNoCallAndNoError) {
   std::vector<INPUT> none;
   EXPECT_TRUE(SendRecords(none).ok());
   EXPECT_TRUE(NewTyper()->Type({}, 0).ok());
-  EXPECT_TRUE(NewTyper()->Type({{"text", ""}, {"Enter", ""}}, 10).ok());
+  EXPECT_TRUE(NewTyper()->Type({}, 10).ok());
 }
 
 }  // namespace
