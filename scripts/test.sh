@@ -46,9 +46,11 @@ for preset in linux linux-asan windows; do
   cmake --build --preset "$preset" -j"$jobs"
 done
 
+# The tests labelled e2e type into a real window: the typing checks below
+# run them on a display of their own.
 for preset in linux linux-asan; do
   step "unit tests: $preset"
-  ctest --preset "$preset" -j"$jobs" --timeout 600
+  ctest --preset "$preset" -j"$jobs" --timeout 600 -LE e2e
 done
 step "unit tests: windows (wine)"
 start_display
