@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace quillora {
@@ -435,17 +436,6 @@ Result<Json> ParseJson(std::string_view text) { return JsonReader(text).Parse();
 
 namespace {
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Status WrongType(std::string_view name, const char* want) {
   return Status::Error("json: member \"" + std::string(name) + "\" is not " + want);
 }
@@ -463,7 +453,7 @@ const Json* FindMember(const Json& obj, std::string_view name) {
   const Json* folded = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     if (it.key() == name) return &it.value();
-    if (folded == nullptr && EqualFoldAscii(it.key(), name)) folded = &it.value();
+    if (folded == nullptr && EqualFoldASCII(it.key(), name)) folded = &it.value();
   }
   return folded;
 }

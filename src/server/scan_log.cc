@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/strings.h"
 #include "sys/sys.h"
 
 namespace quillora::server {
@@ -130,19 +131,11 @@ char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHexLetter(char c) { return Lower(c) >= 'a' && Lower(c) <= 'f'; }
 
-bool EqualFold(std::string_view text, std::string_view lower_word) {
-  if (text.size() != lower_word.size()) return false;
-  for (size_t i = 0; i < text.size(); i++) {
-    if (Lower(text[i]) != lower_word[i]) return false;
-  }
-  return true;
-}
-
 // "inf" and "infinity" take a sign, "nan" does not.
 bool IsSpecialFloat(std::string_view s) {
-  if (EqualFold(s, "nan")) return true;
+  if (EqualFoldASCII(s, "nan")) return true;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  return EqualFold(s, "inf") || EqualFold(s, "infinity");
+  return EqualFoldASCII(s, "inf") || EqualFoldASCII(s, "infinity");
 }
 
 // Underscores may only separate digits, or follow a 0x prefix.

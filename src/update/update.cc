@@ -44,17 +44,6 @@ bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::vector<std::string> SplitHosts(std::string_view list) {
   std::vector<std::string> hosts;
   while (!list.empty()) {
@@ -184,7 +173,7 @@ std::optional<std::string> HttpsHost(std::string_view url) {
   for (char c : scheme) {
     if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
-  if (!EqualFold(scheme, "https")) return std::nullopt;
+  if (!EqualFoldASCII(scheme, "https")) return std::nullopt;
   std::string_view rest = url.substr(colon + 1);
   if (rest.substr(0, 2) != "//") return std::string();  // no authority: an empty host
   rest.remove_prefix(2);
@@ -291,7 +280,7 @@ Result<Installed> Install(const Env& env, Deadline deadline, const Manifest& m) 
   Sha256 hash;
   if (!hash.ok()) return Status::Error("sha256: the crypto library refused");
   if (Status s = Download(env, deadline, m, out.path, &hash); !s.ok()) return s;
-  if (!EqualFold(hash.HexDigest(), m.sha256)) {
+  if (!EqualFoldASCII(hash.HexDigest(), m.sha256)) {
     return Status::Error("the download doesn't match the published checksum");
   }
 
