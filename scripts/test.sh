@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the Linux unit tests, the same under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the Windows unit tests
-# under Wine, a short run of every fuzz target, and the process-level tests
-# of both programs. Nothing may be skipped: a test whose tool (Xvfb,
-# zbarimg, Chromium, Wine, dbus) is missing fails.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the threaded ones under
+# ThreadSanitizer, the Windows unit tests under Wine, a short run of every
+# fuzz target, and the process-level tests of both programs. Nothing may be
+# skipped: a test whose tool (Xvfb, zbarimg, Chromium, Wine, dbus) is
+# missing fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -16,6 +17,13 @@ export WINEDEBUG=-all
 export QUILLORA_NO_PING=1
 # A skipped test passes the run with nothing checked: refuse skips.
 export QUILLORA_NO_SKIP=1
+
+# The unit tests that run threads: the HTTP layer, the configuration store,
+# the servers and the application. Only these are built under
+# ThreadSanitizer, which keeps its build within the time of the run.
+tsan_targets=(http_test http_client_test config_test server_scan_log_test server_phone_api_test
+              server_local_test app_test)
+tsan_tests="^($(IFS='|'; echo "${tsan_targets[*]}"))\$"
 
 step() { printf '\n==== %s\n' "$*"; }
 
@@ -52,6 +60,18 @@ for preset in linux linux-asan; do
   step "unit tests: $preset"
   ctest --preset "$preset" -j"$jobs" --timeout 600 -LE e2e
 done
+# ThreadSanitizer (its preset halts a test at the first report) maps its
+# shadow memory at fixed addresses, which the wider address randomization
+# of newer kernels can occupy ("unexpected memory mapping"): the tests run
+# with randomization off for their processes only, where the system lets a
+# process ask for that.
+step "threaded unit tests: linux-tsan"
+cmake --preset linux-tsan >/dev/null
+cmake --build --preset linux-tsan -j"$jobs" --target "${tsan_targets[@]}"
+no_aslr=()
+if setarch -R true 2>/dev/null; then no_aslr=(setarch -R); fi
+"${no_aslr[@]}" ctest --preset linux-tsan -j"$jobs" --timeout 600 -LE e2e -R "$tsan_tests"
+
 step "unit tests: windows (wine)"
 start_display
 DISPLAY=$display ctest --preset windows -j"$jobs" --timeout 600

@@ -2,6 +2,7 @@
 // real App with its configuration in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -108,34 +109,36 @@ class TrayLoop : public ::testing::Test {
       return t;
     };
     runner_ = std::thread([this] { app_->RunTray(); });
-    ASSERT_TRUE(Eventually([this] { return tray_ != nullptr && tray_->Find("Quit Quillora") >= 0; }));
+    ASSERT_TRUE(Eventually([this] { return tray() != nullptr && tray()->Find("Quit Quillora") >= 0; }));
   }
 
   void TearDown() override {
     // After RunTray returned the tray is gone with it.
     if (runner_.joinable()) {
-      tray_->Quit();
+      tray()->Quit();
       runner_.join();
     }
     (void)sys::SetAutoStart(false, "unused");
   }
 
+  // Set by RunTray's thread while SetUp polls for it.
+  RecordingTray* tray() { return tray_.load(); }
   bool StoredPaused() {
     Result<Json> j = ParseJson(ReadAll(dir_.file("data/config.json")));
     return j.ok() && (*j)["settings"]["paused"] == true;
   }
   virtual std::chrono::milliseconds Refresh() { return std::chrono::milliseconds(20); }
-  sys::TrayEntry EntryOf(const std::string& title) { return tray_->Entries().at(tray_->Find(title)); }
-  bool ShowsPausedIcon() { return tray_->Icon().ico.data() == icons::PausedIco().data(); }
+  sys::TrayEntry EntryOf(const std::string& title) { return tray()->Entries().at(tray()->Find(title)); }
+  bool ShowsPausedIcon() { return tray()->Icon().ico.data() == icons::PausedIco().data(); }
 
   TempDir dir_;
   std::unique_ptr<App> app_;
-  RecordingTray* tray_ = nullptr;
+  std::atomic<RecordingTray*> tray_{nullptr};
   std::thread runner_;
 };
 
 TEST_F(TrayLoop, MenuAsBuilt) {
-  const std::vector<sys::TrayEntry> e = tray_->Entries();
+  const std::vector<sys::TrayEntry> e = tray()->Entries();
   const std::vector<std::string> titles = {"Open Quillora", "Pair a phone\u2026",  "",
                                            "Pause typing",  sys::AutoStartItemTitle(), "Install update",
                                            "",              "Quit Quillora"};
@@ -147,9 +150,9 @@ TEST_F(TrayLoop, MenuAsBuilt) {
   EXPECT_EQ(e[4].kind, sys::TrayEntry::Kind::kCheck);
   EXPECT_TRUE(e[5].hidden);
   EXPECT_EQ(e[7].tooltip, "Phones can't type on this PC until Quillora runs again");
-  EXPECT_EQ(tray_->Icon().ico.data(), icons::NormalIco().data());
-  EXPECT_EQ(tray_->Icon().pixmaps.size(), icons::NormalPixmaps().size());
-  EXPECT_EQ(tray_->Tooltip(), "Quillora: pair your phone");
+  EXPECT_EQ(tray()->Icon().ico.data(), icons::NormalIco().data());
+  EXPECT_EQ(tray()->Icon().pixmaps.size(), icons::NormalPixmaps().size());
+  EXPECT_EQ(tray()->Tooltip(), "Quillora: pair your phone");
 }
 
 // No tick comes during the test: whatever changes, the click refreshed.
@@ -159,17 +162,17 @@ class TrayLoopWithoutTicks : public TrayLoop {
 
 TEST_F(TrayLoopWithoutTicks, PauseClickFlipsTheSettingAndRefreshesAtOnce) {
   for (bool paused : {true, false}) {
-    tray_->Click(tray_->Find("Pause typing"));
+    tray()->Click(tray()->Find("Pause typing"));
     ASSERT_TRUE(Eventually([&] { return EntryOf("Pause typing").checked == paused; }));
     EXPECT_EQ(StoredPaused(), paused);
     EXPECT_EQ(ShowsPausedIcon(), paused);
-    EXPECT_EQ(tray_->Tooltip(), paused ? "Quillora: typing paused" : "Quillora: pair your phone");
+    EXPECT_EQ(tray()->Tooltip(), paused ? "Quillora: typing paused" : "Quillora: pair your phone");
   }
 }
 
 TEST_F(TrayLoop, StartItemFollowsTheEntryItself) {
   const std::string title = sys::AutoStartItemTitle();
-  tray_->Click(tray_->Find(title));
+  tray()->Click(tray()->Find(title));
   ASSERT_TRUE(Eventually([&] { return EntryOf(title).checked; }));
   EXPECT_TRUE(sys::AutoStartEnabled());
   EXPECT_TRUE(app_->Cfg().Get().settings.start_with_windows);
@@ -178,7 +181,7 @@ TEST_F(TrayLoop, StartItemFollowsTheEntryItself) {
   ASSERT_TRUE(sys::SetAutoStart(false, "unused").ok());
   ASSERT_TRUE(Eventually([&] { return !EntryOf(title).checked; }));
   EXPECT_TRUE(app_->Cfg().Get().settings.start_with_windows);
-  tray_->Click(tray_->Find(title));
+  tray()->Click(tray()->Find(title));
   ASSERT_TRUE(Eventually([&] { return EntryOf(title).checked; }));
   EXPECT_TRUE(sys::AutoStartEnabled());
   EXPECT_TRUE(app_->Cfg().Get().settings.start_with_windows);
@@ -193,17 +196,17 @@ TEST_F(TrayLoop, UpdateItemAppearsAndASuccessfulInstallQuits) {
   server::Manifest m;
   m.version = "1.4.0";
   app_->Srv().SetUpdate(m);
-  ASSERT_TRUE(Eventually([&] { return tray_->Find("Install update 1.4.0") >= 0; }));
+  ASSERT_TRUE(Eventually([&] { return tray()->Find("Install update 1.4.0") >= 0; }));
   EXPECT_FALSE(EntryOf("Install update 1.4.0").hidden);
   EXPECT_FALSE(app_->WaitForStop(std::chrono::milliseconds(0)));
-  tray_->Click(tray_->Find("Install update 1.4.0"));
+  tray()->Click(tray()->Find("Install update 1.4.0"));
   runner_.join();
   EXPECT_TRUE(installed);
   EXPECT_TRUE(app_->WaitForStop(std::chrono::milliseconds(0)));
 }
 
 TEST_F(TrayLoop, QuitEndsTheTrayAndStops) {
-  tray_->Click(tray_->Find("Quit Quillora"));
+  tray()->Click(tray()->Find("Quit Quillora"));
   runner_.join();  // RunTray returned: the loop ended, the exit action ran
   EXPECT_TRUE(app_->WaitForStop(std::chrono::milliseconds(0)));
 }
