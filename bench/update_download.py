@@ -25,7 +25,6 @@ and MiB/s of each and their ratio. Both clients share the machine with the
 server, so the server's own pace bounds both.
 """
 import argparse
-import glob
 import hashlib
 import http.server
 import os
@@ -135,14 +134,13 @@ def wine_main(args):
         p = t.prog.start("--background", "--data", t.prog.data_arg(os.path.join(t.tmp.name, "data")))
         t.procs.append(p)
         t.data = os.path.join(t.tmp.name, "data")
-        if not pt.wait_for(lambda: pt.port_open(pt.PAGE_PORT), timeout=60):
+        if not pt.wait_for(lambda: os.path.exists(os.path.join(t.data, "instance.json")), timeout=60):
             sys.exit("the program did not start")
         t.site.publish(road.SETUP_URL, digest)
         if not pt.wait_for(lambda: t.state()["update"] is not None, timeout=60):
             sys.exit("the update was not found")
         time.sleep(7)  # the tray item shows at its next refresh
         pid = windows_program_pid(road.OLD_EXE.encode())
-        temp = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users", "*", "AppData", "Local", "Temp")
         own, curls = [], []
         ca = os.path.join(t.tmp.name, "certs", "ca.pem")
         for run in range(args.runs):
@@ -161,7 +159,7 @@ def wine_main(args):
             if text != "The update couldn't be installed: the download isn't signed by Oakhollow LLC (NotSigned)":
                 sys.exit(f"unexpected answer: {text}")
             start = t.site.request_times[-1]
-            files = sorted(glob.glob(os.path.join(temp, "quillora-update-*", "QuilloraPC-Setup-1.0.1.exe")),
+            files = sorted((os.path.join(d, "QuilloraPC-Setup-1.0.1.exe") for d in road.update_folders()),
                            key=os.path.getmtime)
             seconds = os.path.getmtime(files[-1]) - start
             own.append((seconds, peak[0], before))

@@ -168,6 +168,11 @@ class FakePowerShell:
             os.replace(self.saved, self.target)
 
 
+def update_folders():
+    """The folders that downloads went to, in the Wine user's temporary folder."""
+    return glob.glob(os.path.join(os.environ["WINEPREFIX"], "drive_c", "users", "*", "Temp", "quillora-update-*"))
+
+
 def installers_running():
     """Processes of this Wine prefix that run a downloaded installer."""
     found = []
@@ -209,8 +214,7 @@ class UpdateRoadTest(pt.ProgramTestCase):
         self.assertFalse(os.path.exists(self.dirs.install), "a copy is installed before the test")
         shutil.rmtree(self.dirs.data, ignore_errors=True)
         self.data = self.dirs.data  # the program's default data folder, kept across the update
-        for old in glob.glob(os.path.join(os.environ["WINEPREFIX"], "drive_c", "users", "*", "AppData", "Local",
-                                          "Temp", "quillora-update-*")):
+        for old in update_folders():
             shutil.rmtree(old)
 
         certs = os.path.join(self.tmp.name, "certs")
@@ -230,13 +234,23 @@ class UpdateRoadTest(pt.ProgramTestCase):
         self.prog.env.update(self.ps.env)
 
     def tearDown(self):
-        if os.path.exists(self.dirs.uninstaller):
+        # The next run, and the installer test, need the program gone; a
+        # copy that did not close in time is ended and the uninstall tried
+        # again.
+        for _ in range(2):
+            if not os.path.exists(self.dirs.uninstaller):
+                break
             subprocess.run(["wine", self.dirs.uninstaller, "/S"], env=pt.wine_env(), stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=180)
-            pt.wait_for(lambda: not os.path.exists(self.dirs.install), timeout=60)
+            if pt.wait_for(lambda: not os.path.exists(self.dirs.install), timeout=60):
+                break
+            subprocess.run(["wine", "taskkill", "/f", "/im", "QuilloraPC.exe"], env=pt.wine_env(),
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        left = os.path.exists(self.dirs.install)
         super().tearDown()
         self.ps.remove()
         self.site.close()
+        self.assertFalse(left, "the uninstaller left the program in place")
 
     def state(self):
         with open(os.path.join(self.data, "instance.json")) as f:
