@@ -17,6 +17,7 @@ Runs the real program on the fixed ports 8790/8791 and serves on 8443:
 start it in a network namespace of its own (unshare -n). Uses the Wine
 prefix in $WINEPREFIX.
 """
+import getpass
 import glob
 import hashlib
 import http.server
@@ -173,8 +174,8 @@ def update_folders():
     return glob.glob(os.path.join(os.environ["WINEPREFIX"], "drive_c", "users", "*", "Temp", "quillora-update-*"))
 
 
-def installers_running():
-    """Processes of this Wine prefix that run a downloaded installer."""
+def wine_processes(marker):
+    """The command lines of this Wine prefix's processes that hold `marker`."""
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -184,8 +185,8 @@ def installers_running():
                 environ = f.read().split(b"\0")
         except OSError:
             continue
-        if b"QuilloraPC-Setup-" in cmdline and ("WINEPREFIX=" + os.environ["WINEPREFIX"]).encode() in environ:
-            found.append(cmdline.replace(b"\0", b" ").decode(errors="replace"))
+        if marker.encode() in cmdline and ("WINEPREFIX=" + os.environ["WINEPREFIX"]).encode() in environ:
+            found.append(cmdline.replace(b"\0", b" ").decode(errors="replace").strip())
     return found
 
 
@@ -354,7 +355,7 @@ class UpdateRoadTest(pt.ProgramTestCase):
                 self.assertGreater(self.site.count("/setup.exe"), fetched)
                 asked = self.ps.signature_asked()
                 self.assertEqual(asked is not None, asks_powershell, asked)
-                self.assertEqual(installers_running(), [])
+                self.assertEqual(wine_processes("QuilloraPC-Setup-"), [], "an installer runs")
                 self.assertIsNone(p.poll(), "the program goes on running (an installer would close it)")
                 self.assertFalse(os.path.exists(self.dirs.install), "an installer ran")
 
@@ -389,6 +390,9 @@ class UpdateRoadTest(pt.ProgramTestCase):
                         "the installed program was not started")
         with open(self.dirs.exe, "rb") as a, open(NEW_EXE, "rb") as b:
             self.assertEqual(a.read(), b.read(), "the installed program is 1.0.1")
+        self.assertEqual(wine_processes(r"\QuilloraPC.exe"),
+                         [r"C:\users\%s\AppData\Local\Programs\QuilloraPC\QuilloraPC.exe --background"
+                          % getpass.getuser()])
         self.assertEqual(update_test.reg_value(update_test.UNINSTALL_KEY, "DisplayVersion"), "1.0.1")
         self.assertTrue(pt.wait_for(lambda: update_test.api_version() == "1.0.1", timeout=60),
                         update_test.api_version())
