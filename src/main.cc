@@ -57,6 +57,9 @@ int Run(const std::vector<std::string>& args) {
 
   sys::InstanceLock lock = sys::SingleInstance();
   if (!lock.first) return HandOver(instance_path);
+  // From here a stop request must end the program through its shutdown,
+  // even one sent as soon as the ports answer.
+  sys::CatchInterrupts();
 
   Result<std::unique_ptr<app::App>> made = app::App::New(dir);
   if (!made.ok()) {

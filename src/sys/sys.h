@@ -112,6 +112,12 @@ InstanceLock SingleInstance();
 // thread.
 void WaitForInterrupt();
 
+// Starts catching those requests now: one that arrives before the wait
+// (or the tray's loop) begins then ends it at once instead of ending the
+// process on the spot, as the system's default would. Call once, from the
+// main thread, before the program announces itself to other processes.
+void CatchInterrupts();
+
 // ---- Typing --------------------------------------------------------------
 
 // One key pressed and released: a character, or the Tab or Enter key.

@@ -9,7 +9,9 @@ namespace quillora::sys {
 
 // Installs the handlers and returns a descriptor that becomes readable
 // (one byte per signal) when SIGINT or SIGTERM arrives; -1 when none could
-// be made (the caller then cannot be interrupted this way).
+// be made (the caller then cannot be interrupted this way). While already
+// watching (CatchInterrupts), the same descriptor, with any signal caught
+// meanwhile still in it.
 int WatchInterrupt();
 // Restores the handlers that were there before. The descriptor stays
 // open: a handler on another thread may still be writing.

@@ -76,9 +76,11 @@ InstanceLock SingleInstance() {
 
 namespace {
 struct sigaction old_int, old_term;
+int watch_fd = -1;  // read end while watching; main thread only
 }  // namespace
 
 int WatchInterrupt() {
+  if (watch_fd >= 0) return watch_fd;  // caught since CatchInterrupts
   // A handler rather than sigwait: the servers' threads started before this
   // call and do not block the signals, so the kernel may hand a signal to
   // any of them.
@@ -98,7 +100,8 @@ int WatchInterrupt() {
   sigaddset(&both, SIGINT);
   sigaddset(&both, SIGTERM);
   ::pthread_sigmask(SIG_UNBLOCK, &both, nullptr);
-  return fds[0];
+  watch_fd = fds[0];
+  return watch_fd;
 }
 
 void UnwatchInterrupt() {
@@ -106,9 +109,12 @@ void UnwatchInterrupt() {
   ::sigaction(SIGINT, &old_int, nullptr);
   ::sigaction(SIGTERM, &old_term, nullptr);
   interrupt_pipe.store(-1);
+  watch_fd = -1;
   // The pipe stays open: a handler running on another thread may still be
   // writing to it, and a closed read end would raise SIGPIPE there.
 }
+
+void CatchInterrupts() { (void)WatchInterrupt(); }
 
 void WaitForInterrupt() {
   const int fd = WatchInterrupt();

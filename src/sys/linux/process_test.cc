@@ -108,5 +108,16 @@ TEST(WaitForInterruptTest, ReturnsOnSigintOrSigterm) {
   }
 }
 
+TEST(WaitForInterruptTest, ASignalCaughtBeforeTheWaitEndsItAtOnce) {
+  // Without catching first, SIGTERM's default would end the test program.
+  CatchInterrupts();
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  WaitForInterrupt();  // would block for ever if the signal were lost
+
+  struct sigaction after = {};
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_handler, SIG_DFL);
+}
+
 }  // namespace
 }  // namespace quillora::sys

@@ -87,6 +87,11 @@ InstanceLock SingleInstance() {
                       }};
 }
 
+// A GUI program gets no console control events until WaitForInterrupt
+// attaches it to its parent's console, and WM_CLOSE needs the window made
+// there, so nothing can end it early: there is nothing to catch before.
+void CatchInterrupts() {}
+
 void WaitForInterrupt() {
   const HANDLE event = InterruptEvent();
   if (event == nullptr) {
