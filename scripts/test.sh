@@ -69,6 +69,10 @@ step "process tests: windows (wine)"
 step "installer (wine)"
 /usr/bin/python3 "$root/tests/update_test.py"
 
+step "update road (wine)"
+# It serves the updates on the fixed port 8443: a network of its own.
+unshare -n sh -c 'ip link set lo up && exec /usr/bin/python3 "$0"/tests/update_road_test.py' "$root"
+
 step "typing checks (Xvfb; Wine)"
 tests/e2e/typer_e2e.sh build/linux build/windows
 

@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include <future>
+
 #include "base/random.h"
 #include "base/strings.h"
 #include "build_settings.h"
@@ -186,9 +188,10 @@ bool App::WaitForStop(std::chrono::milliseconds timeout) {
 bool App::Shutdown(std::chrono::milliseconds limit) {
   Stop();
   // Listeners first: no new request can start a task after this.
-  bool drained = true;
-  if (lan_listener_) drained = lan_listener_->Stop() && drained;
-  if (page_listener_) drained = page_listener_->Stop() && drained;
+  // Both wind down at once, so a stuck handler on each costs one wait, not two.
+  std::future<bool> page = std::async(std::launch::async, [this] { return !page_listener_ || page_listener_->Stop(); });
+  bool drained = !lan_listener_ || lan_listener_->Stop();
+  drained = page.get() && drained;
   return tasks_.Close(limit) && drained;
 }
 

@@ -9,8 +9,6 @@
 namespace quillora::app {
 namespace {
 
-constexpr auto kFirstCheck = std::chrono::minutes(2);
-constexpr auto kCheckEvery = std::chrono::hours(12);
 constexpr auto kCheckDeadline = std::chrono::seconds(60);
 constexpr auto kInstallDeadline = std::chrono::minutes(15);
 
@@ -23,8 +21,11 @@ bool App::ChecksForUpdates() {
 }
 
 void App::updateLoop() {
-  if (WaitForStop(kFirstCheck)) return;
-  auto next = std::chrono::steady_clock::now() + kCheckEvery;
+  // 2 minutes and 12 hours in the product (build settings).
+  const std::chrono::seconds first_check(build::kFirstUpdateCheckSeconds);
+  const std::chrono::seconds check_every(build::kUpdateCheckEverySeconds);
+  if (WaitForStop(first_check)) return;
+  auto next = std::chrono::steady_clock::now() + check_every;
   for (;;) {
     Result<std::optional<update::Manifest>> found =
         update::Check(update_env_, update::Clock::now() + kCheckDeadline, build::kVersion);
@@ -32,9 +33,9 @@ void App::updateLoop() {
     if (found.ok()) srv_->SetUpdate(*found);
     // Ticks missed while checking are skipped, as a ticker drops them.
     const auto now = std::chrono::steady_clock::now();
-    while (next <= now) next += kCheckEvery;
+    while (next <= now) next += check_every;
     if (WaitForStop(std::chrono::duration_cast<std::chrono::milliseconds>(next - now))) return;
-    next += kCheckEvery;
+    next += check_every;
   }
 }
 

@@ -8,9 +8,6 @@
 
 namespace quillora::http::internal {
 
-// Whether `a` and `b` are equal without regard to ASCII letter case.
-bool EqualFold(std::string_view a, std::string_view b);
-
 // Resolves "%XX" escapes, and "+" as a blank when `plus_is_blank`. False
 // on an escape that is cut short or not hexadecimal.
 bool Unescape(std::string_view in, bool plus_is_blank, std::string* out);

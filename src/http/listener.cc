@@ -32,6 +32,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/strings.h"
+#include "http/head.h"
 #include "http/http.h"
 #include "http/internal.h"
 #include "http/pool.h"
@@ -59,8 +61,6 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // many are answered at once; more are closed without one.
 constexpr auto kRefusalTime = std::chrono::milliseconds(2000);
 constexpr size_t kMaxRefusing = 64;
-
-std::string_view Std(beast::string_view s) { return {s.data(), s.size()}; }
 
 Clock::time_point After(Clock::time_point now, std::chrono::milliseconds d) {
   return d.count() > 0 ? now + d : Clock::time_point::max();
@@ -93,13 +93,8 @@ std::string FieldValue(std::string_view value) {
 
 // The listener sets these from the answer it writes.
 bool IsFramingField(std::string_view name) {
-  return internal::EqualFold(name, "Content-Length") || internal::EqualFold(name, "Transfer-Encoding") ||
-         internal::EqualFold(name, "Connection");
-}
-
-bool IsParseError(const error_code& ec) {
-  return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
-         ec != bhttp::error::end_of_stream;
+  return EqualFoldASCII(name, "Content-Length") || EqualFoldASCII(name, "Transfer-Encoding") ||
+         EqualFoldASCII(name, "Connection");
 }
 
 // A setsockopt option given at run time, in the shape Asio takes.
@@ -281,10 +276,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodySource 
   void ReadHeader() {
     Wait(&core_->heading);
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(core_->limits.max_header_bytes));
-    // The handler's ReadBody limit bounds the body. (Beast 1.74 compares a
-    // Content-Length against an empty limit as exceeding it, so no none.)
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    internal::PrepareParser(&*parser_, core_->limits.max_header_bytes);
     body_.clear();
     body_error_ = Status::OK();
     continue_sent_ = false;
@@ -297,28 +289,21 @@ class Session : public std::enable_shared_from_this<Session>, public BodySource 
 
   void OnHeader(error_code ec, size_t) {
     Wait(nullptr);
-    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-      return Refuse(431, "431 Request Header Fields Too Large");
+    if (ec) {
+      internal::Refusal refusal = internal::ReadRefusal(ec);
+      return refusal.status != 0 ? Refuse(refusal.status, refusal.text) : Close();
     }
-    if (IsParseError(ec)) return Refuse(400, "400 Bad Request");
-    if (ec) return Close();
-
     auto& req = parser_->get();
-    Headers headers;
-    for (const auto& field : req) headers.Add(Std(field.name_string()), Std(field.value()));
-    internal::Refusal refusal = internal::CheckHead(headers, req.version());
-    if (refusal.status != 0) return Refuse(refusal.status, refusal.text);
-    std::string origin, authority;
-    if (!internal::OriginForm(Std(req.target()), &origin, &authority)) return Refuse(400, "400 Bad Request");
-    if (!authority.empty()) headers.Set("Host", authority);
-
-    auto request = Request::Make(std::string(Std(req.method_string())), origin, std::move(headers),
-                                 shared_from_this(), remote_, local_);
+    internal::Head head = internal::TakeHead(req.base());
+    if (head.refusal.status != 0) return Refuse(head.refusal.status, head.refusal.text);
+    auto request = Request::Make(std::move(head.method), head.target, std::move(head.headers), shared_from_this(),
+                                 remote_, local_);
     if (!request.ok()) return Refuse(400, "400 Bad Request");
     version_ = req.version();
     keep_alive_ = req.keep_alive();
     head_ = req.method() == bhttp::verb::head;
-    expect_continue_ = req.version() >= 11 && internal::EqualFold(Std(req[bhttp::field::expect]), "100-continue");
+    expect_continue_ =
+        req.version() >= 11 && EqualFoldASCII(internal::Std(req[bhttp::field::expect]), "100-continue");
     stream_.expires_never();  // the handler's reads and the answer set their own limits
     bool queued = core_->pool.Submit([self = shared_from_this(), r = std::move(request).value()]() mutable {
       self->RunHandler(r);

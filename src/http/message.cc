@@ -3,17 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/strings.h"
 #include "http/http.h"
 #include "http/internal.h"
 
 namespace quillora::http {
 namespace internal {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 namespace {
 int HexValue(char c) {
@@ -59,7 +54,7 @@ int64_t ContentLength(const Headers& headers) {
   constexpr int64_t kAbsent = -1, kBad = -2;
   std::string_view value;  // the first one seen
   for (const auto& [name, field] : headers.Fields()) {
-    if (!EqualFold(name, "Content-Length")) continue;
+    if (!EqualFoldASCII(name, "Content-Length")) continue;
     std::string_view rest = field;
     for (;;) {
       size_t comma = rest.find(',');
@@ -87,7 +82,7 @@ Refusal CheckHead(const Headers& headers, unsigned version) {
   size_t codings = headers.Count("Transfer-Encoding");
   if (codings == 0) return {};
   if (length != -1) return kBadRequest;
-  if (codings > 1 || !EqualFold(Trim(headers.Get("Transfer-Encoding")), "chunked")) {
+  if (codings > 1 || !EqualFoldASCII(Trim(headers.Get("Transfer-Encoding")), "chunked")) {
     return {501, "501 Not Implemented: unsupported Transfer-Encoding"};
   }
   return {};
@@ -102,7 +97,7 @@ bool OriginForm(std::string_view target, std::string* origin, std::string* autho
   size_t colon = target.find("://");
   if (colon == std::string_view::npos) return false;
   std::string_view scheme = target.substr(0, colon);
-  if (!EqualFold(scheme, "http") && !EqualFold(scheme, "https")) return false;
+  if (!EqualFoldASCII(scheme, "http") && !EqualFoldASCII(scheme, "https")) return false;
   std::string_view rest = target.substr(colon + 3);
   size_t end = std::min(rest.find_first_of("/?"), rest.size());
   std::string_view host = rest.substr(0, end);
@@ -117,7 +112,6 @@ bool OriginForm(std::string_view target, std::string* origin, std::string* autho
 
 namespace {
 
-using internal::EqualFold;
 using internal::Unescape;
 
 class StringBody : public BodySource {
@@ -133,7 +127,7 @@ class StringBody : public BodySource {
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (EqualFold(n, name)) return v;
+    if (EqualFoldASCII(n, name)) return v;
   }
   return "";
 }
@@ -141,24 +135,24 @@ std::string Headers::Get(std::string_view name) const {
 bool Headers::Has(std::string_view name) const { return Count(name) > 0; }
 
 size_t Headers::Count(std::string_view name) const {
-  return std::count_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); });
+  return std::count_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFoldASCII(f.first, name); });
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
-  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); });
+  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFoldASCII(f.first, name); });
   if (first == fields_.end()) {
     Add(name, value);
     return;
   }
   first->second = std::string(value);
-  fields_.erase(std::remove_if(first + 1, fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); }),
+  fields_.erase(std::remove_if(first + 1, fields_.end(), [&](const Field& f) { return EqualFoldASCII(f.first, name); }),
                 fields_.end());
 }
 
 void Headers::Add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
 
 void Headers::Del(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); }),
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFoldASCII(f.first, name); }),
                 fields_.end());
 }
 

@@ -3,8 +3,10 @@
 //   - writes its arguments as CommandLineToArgvW reads them, each in UTF-8
 //     and ended by a NUL, then "console=none|window" (GetConsoleWindow) and
 //     "show=hide|other" (its STARTUPINFO), to $QUILLORA_FAKE_PS_RECORD;
-//   - writes $QUILLORA_FAKE_PS_OUT to standard output and
-//     $QUILLORA_FAKE_PS_ERR to standard error;
+//   - writes $QUILLORA_FAKE_PS_OUT to standard output (or, when
+//     $QUILLORA_FAKE_PS_OUT_FILE names a file, that file's bytes: a test can
+//     change the answer while the program that runs PowerShell keeps its
+//     environment) and $QUILLORA_FAKE_PS_ERR to standard error;
 //   - sleeps $QUILLORA_FAKE_PS_SLEEP_MS milliseconds;
 //   - exits with $QUILLORA_FAKE_PS_EXIT (0 when unset).
 #include <windows.h>
@@ -34,6 +36,18 @@ void Write(DWORD which, const std::wstring& text) {
   if (!bytes.empty()) WriteFile(GetStdHandle(which), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
+// The bytes of the file at `path`; empty when it cannot be read.
+std::string FileBytes(const std::wstring& path) {
+  HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return "";
+  std::string bytes(65536, '\0');
+  DWORD n = 0;
+  if (!ReadFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr)) n = 0;
+  CloseHandle(f);
+  bytes.resize(n);
+  return bytes;
+}
+
 }  // namespace
 
 int main() {
@@ -56,7 +70,14 @@ int main() {
     CloseHandle(f);
     MoveFileExW(part.c_str(), record.c_str(), MOVEFILE_REPLACE_EXISTING);
   }
-  Write(STD_OUTPUT_HANDLE, Env(L"QUILLORA_FAKE_PS_OUT"));
+  const std::wstring out_file = Env(L"QUILLORA_FAKE_PS_OUT_FILE");
+  if (out_file.empty()) {
+    Write(STD_OUTPUT_HANDLE, Env(L"QUILLORA_FAKE_PS_OUT"));
+  } else {
+    const std::string bytes = FileBytes(out_file);
+    DWORD written = 0;
+    if (!bytes.empty()) WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  }
   Write(STD_ERROR_HANDLE, Env(L"QUILLORA_FAKE_PS_ERR"));
   const std::wstring sleep = Env(L"QUILLORA_FAKE_PS_SLEEP_MS");
   if (!sleep.empty()) Sleep(static_cast<DWORD>(_wtoi(sleep.c_str())));
