@@ -8,6 +8,9 @@
 //
 // Result<T> is a value or a Status error.
 //
+// Both are [[nodiscard]]: a caller either handles the error or says with
+// (void) why it may be dropped; the build treats an ignored one as an error.
+//
 // Thread safety: a Status is immutable and may be shared between threads.
 #pragma once
 
@@ -19,7 +22,7 @@
 
 namespace quillora {
 
-class Status {
+class [[nodiscard]] Status {
  public:
   // Success.
   Status() = default;
@@ -53,7 +56,7 @@ class Status {
 };
 
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Status error) : status_(std::move(error)) {  // NOLINT

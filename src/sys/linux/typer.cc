@@ -96,7 +96,9 @@ class XKeyboard : public KeyOutput {
   XKeyboard() = default;
   XKeyboard(const XKeyboard&) = delete;
   XKeyboard& operator=(const XKeyboard&) = delete;
-  ~XKeyboard() override { Close(); }
+  // The plan's owner closes first and reports the outcome; by now the
+  // keyboard is already closed and this does nothing.
+  ~XKeyboard() override { (void)Close(); }
 
   Status Send(std::span<const Key> keys) override {
     if (display_ == nullptr) {

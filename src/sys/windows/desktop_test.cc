@@ -56,7 +56,7 @@ class RunValueTest : public ::testing::Test {
       QUILLORA_SKIP_FOR("an installed copy's Run value exists; leaving it alone");
     }
   }
-  void TearDown() override { SetAutoStart(false, ""); }
+  void TearDown() override { EXPECT_TRUE(SetAutoStart(false, "").ok()); }
 };
 
 TEST_F(RunValueTest, DataIsTheQuotedPathAndBackground) {
