@@ -162,11 +162,14 @@ class TrayLoopWithoutTicks : public TrayLoop {
 
 TEST_F(TrayLoopWithoutTicks, PauseClickFlipsTheSettingAndRefreshesAtOnce) {
   for (bool paused : {true, false}) {
+    const std::string tooltip = paused ? "Quillora: typing paused" : "Quillora: pair your phone";
     tray()->Click(tray()->Find("Pause typing"));
-    ASSERT_TRUE(Eventually([&] { return EntryOf("Pause typing").checked == paused; }));
+    // The tooltip is the last thing a refresh sets: once it shows, the rest
+    // of the refresh is done.
+    ASSERT_TRUE(Eventually([&] { return tray()->Tooltip() == tooltip; }));
+    EXPECT_EQ(EntryOf("Pause typing").checked, paused);
     EXPECT_EQ(StoredPaused(), paused);
     EXPECT_EQ(ShowsPausedIcon(), paused);
-    EXPECT_EQ(tray()->Tooltip(), paused ? "Quillora: typing paused" : "Quillora: pair your phone");
   }
 }
 
