@@ -598,20 +598,37 @@ def main():
     TARGET = args.target
     xvfb, DISPLAY = start_display()
     if TARGET == "windows":
-        # Wine's desktop process starts with the first program and serves
-        # windows only if it got a display: start it with one.
-        # A start entry left by an earlier run would start the program with
-        # the prefix; the tests start it themselves.
-        subprocess.run(["wineserver", "-k"], env=wine_env(), stderr=subprocess.DEVNULL)
-        subprocess.run(["wine", "reg", "delete", r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run",
-                        "/v", "QuilloraPC", "/f"], env=wine_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run(["wineserver", "-k"], env=wine_env(), stderr=subprocess.DEVNULL)
-        subprocess.run(["wineboot", "-i"], env=wine_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        restart_wine()
     try:
         unittest.main(argv=[sys.argv[0], "-v", *rest])
     finally:
         if xvfb:
             xvfb.kill()
+
+
+def restart_wine():
+    """A new Wine session on DISPLAY, without the program's start entry."""
+    # Wine's desktop process starts with the first program and serves
+    # windows only if it got a display: start it with one.
+    # A start entry left by an earlier run would start the program with
+    # the prefix; the tests start it themselves.
+    subprocess.run(["wineserver", "-k"], env=wine_env(), stderr=subprocess.DEVNULL)
+    subprocess.run(["wine", "reg", "delete", r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run",
+                    "/v", "QuilloraPC", "/f"], env=wine_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "-k"], env=wine_env(), stderr=subprocess.DEVNULL)
+    subprocess.run(["wineboot", "-i"], env=wine_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def main_under_wine():
+    """Runs the calling script's tests against the Windows build."""
+    global TARGET, DISPLAY
+    xvfb, DISPLAY = start_display()
+    TARGET = "windows"
+    restart_wine()
+    try:
+        unittest.main(module="__main__", argv=[sys.argv[0], "-v", *sys.argv[1:]])
+    finally:
+        xvfb.kill()
 
 
 if __name__ == "__main__":

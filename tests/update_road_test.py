@@ -67,20 +67,7 @@ class Site:
         self.lock = threading.Lock()
         site = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def answer(self, status, body, headers=()):
-                self.send_response(status)
-                for k, v in headers:
-                    self.send_header(k, v)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
+        class Handler(tls_env.QuietHandler):
             def do_GET(self):
                 with site.lock:
                     site.gets.append((self.path, self.headers.get("User-Agent")))
@@ -405,19 +392,5 @@ class UpdateRoadTest(pt.ProgramTestCase):
         self.assertEqual(status.returncode, 0, status.stderr)
 
 
-def main():
-    xvfb, pt.DISPLAY = pt.start_display()
-    pt.TARGET = "windows"
-    subprocess.run(["wineserver", "-k"], env=pt.wine_env(), stderr=subprocess.DEVNULL)
-    subprocess.run(["wine", "reg", "delete", r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run",
-                    "/v", "QuilloraPC", "/f"], env=pt.wine_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subprocess.run(["wineserver", "-k"], env=pt.wine_env(), stderr=subprocess.DEVNULL)
-    subprocess.run(["wineboot", "-i"], env=pt.wine_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        unittest.main(argv=[sys.argv[0], "-v", *sys.argv[1:]])
-    finally:
-        xvfb.kill()
-
-
 if __name__ == "__main__":
-    main()
+    pt.main_under_wine()

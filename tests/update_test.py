@@ -154,16 +154,5 @@ class InstallerTest(pt.ProgramTestCase):
             self.assertTrue(json.load(f)["settings"]["startWithWindows"])
 
 
-def main():
-    xvfb, pt.DISPLAY = pt.start_display()
-    pt.TARGET = "windows"
-    subprocess.run(["wineserver", "-k"], env=pt.wine_env(), stderr=subprocess.DEVNULL)
-    subprocess.run(["wineboot", "-i"], env=pt.wine_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        unittest.main(argv=[sys.argv[0], "-v", *sys.argv[1:]])
-    finally:
-        xvfb.kill()
-
-
 if __name__ == "__main__":
-    main()
+    pt.main_under_wine()

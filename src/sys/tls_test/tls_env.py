@@ -71,7 +71,8 @@ def make_certificates(d):
             "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", cwd=d)
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class QuietHandler(http.server.BaseHTTPRequestHandler):
+    """Keep-alive, no log lines, and answer() for a whole body at once."""
     protocol_version = "HTTP/1.1"
 
     def log_message(self, *args):
@@ -84,6 +85,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+
+class Handler(QuietHandler):
 
     def do_GET(self):
         path = self.path
