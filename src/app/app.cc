@@ -76,7 +76,7 @@ Result<std::unique_ptr<App>> App::New(const std::string& data_dir) {
   Result<pair::PrivateKey> key = LoadPairingKey(*a->cfg_);
   if (!key.ok()) return key.status();
 
-  if (a->cfg_->Get().settings.pc_name.empty()) {
+  if (a->cfg_->GetSettings().pc_name.empty()) {
     const std::string name = sys::PCName();
     (void)a->cfg_->Update([&](config::File& f) { f.settings.pc_name = name; });
   }

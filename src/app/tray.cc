@@ -69,7 +69,7 @@ void App::trayReady(sys::Tray& tray, std::thread* loop) {
   m.pair = tray.AddItem("Pair a phone\u2026", "Show the QR code");
   tray.AddSeparator();
   m.pause = tray.AddCheckItem("Pause typing", "Scans from phones are not typed while paused",
-                              cfg_->Get().settings.paused);
+                              cfg_->GetSettings().paused);
   m.start = AutoRunManaged() ? tray.AddCheckItem(sys::AutoStartItemTitle(), "", sys::AutoStartEnabled())
                              : TrayMenu::kNone;
   m.update = tray.AddItem("Install update", "");
@@ -134,7 +134,7 @@ void App::trayLoop(sys::Tray& tray, const TrayMenu& m) {
 }
 
 void App::trayRefresh(sys::Tray& tray, const TrayMenu& m) {
-  if (cfg_->Get().settings.paused) {
+  if (cfg_->GetSettings().paused) {
     tray.SetIcon(PausedIcon());
     tray.Check(m.pause);
   } else {

@@ -222,7 +222,7 @@ Result<Store::Loaded> Store::Load(const std::string& dir, Writer write) {
 
   // No other thread knows the store yet: the first save is written directly.
   std::lock_guard<std::mutex> lock(st.mu_);
-  if (Status s = st.write_(st.path_, st.encodeLocked()); !s.ok()) return s;
+  if (Status s = st.write_(st.path_, Encode(st.snapshotLocked())); !s.ok()) return s;
   return loaded;
 }
 
@@ -231,15 +231,28 @@ File Store::Get() const {
   return f_;  // the vectors are copied with their elements
 }
 
+Settings Store::GetSettings() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return f_.settings;
+}
+
+std::optional<Phone> Store::FindPhone(std::string_view id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const Phone& p : f_.phones) {
+    if (p.id == id) return p;
+  }
+  return std::nullopt;
+}
+
 Status Store::Update(const std::function<void(File&)>& change) {
   std::unique_lock<std::mutex> lock(mu_);
   change(f_);
   return commitLocked(lock);
 }
 
-std::string Store::encodeLocked() {
+File Store::snapshotLocked() {
   if (!f_.phones.empty()) f_.phones_listed = true;
-  return Encode(f_);
+  return f_;
 }
 
 Status Store::commitLocked(std::unique_lock<std::mutex>& lock) {
@@ -248,23 +261,19 @@ Status Store::commitLocked(std::unique_lock<std::mutex>& lock) {
   // A group that is not done is either the one collecting updates (next_)
   // or the one being written; the latter is done before saving_ clears. So
   // when no save runs, the caller's group is next_ and the caller writes it.
-  while (!mine->done) {
-    if (saving_) {
-      saved_.wait(lock);
-      continue;
-    }
-    const std::string text = encodeLocked();
-    saving_ = true;
-    next_ = nullptr;  // updates from now on wait for the following save
-    lock.unlock();
-    Status status = write_(path_, text);
-    lock.lock();
-    mine->status = std::move(status);
-    mine->done = true;
-    saving_ = false;
-    // Wakes this group's members and the next group, one of which writes it.
-    saved_.notify_all();
-  }
+  mine->cv.wait(lock, [&] { return mine->done || !saving_; });
+  if (mine->done) return mine->status;
+  saving_ = true;
+  next_ = nullptr;  // updates from now on wait for the following save
+  const File snapshot = snapshotLocked();
+  lock.unlock();
+  Status status = write_(path_, Encode(snapshot));
+  lock.lock();
+  mine->status = std::move(status);
+  mine->done = true;
+  saving_ = false;
+  mine->cv.notify_all();
+  if (next_ != nullptr) next_->cv.notify_one();  // one of them writes the next save
   return mine->status;
 }
 

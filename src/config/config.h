@@ -10,7 +10,8 @@
 // Saves are group-committed: every accepted phone request records its time
 // through Update() (the replay barrier must outlive a crash), so concurrent
 // updates share one write instead of queueing for one write each. At most
-// one save runs at a time, outside the lock; updates that arrive while it
+// one save runs at a time, outside the lock (the record is copied under the
+// lock and encoded and written outside it); updates that arrive while it
 // runs are collected and written together by the next save. Saves never
 // interleave and the file always holds a state that some Update produced.
 //
@@ -24,7 +25,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json_text.h"
@@ -121,6 +124,10 @@ class Store {
 
   // A complete copy of the current record.
   File Get() const;
+  // A copy of the settings alone.
+  Settings GetSettings() const;
+  // A copy of the paired phone whose id is `id`; none when there is none.
+  std::optional<Phone> FindPhone(std::string_view id) const;
 
   // Runs `change` on the stored record under the lock, then waits until a
   // save that includes the change has completed, and returns that save's
@@ -136,17 +143,19 @@ class Store {
   struct Group {
     bool done = false;
     Status status;
+    // Wakes the members when done, and one of them to write the group
+    // when the save before it ends.
+    std::condition_variable cv;
   };
 
   Store(std::string path, Writer write) : path_(std::move(path)), write_(std::move(write)) {}
-  // The record's text as it is saved now.
-  std::string encodeLocked();
+  // The record as it is saved now.
+  File snapshotLocked();
   // Adds the caller's change to the next save and waits for that save,
   // writing it itself when no other save is running.
   Status commitLocked(std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mu_;
-  std::condition_variable saved_;  // a save has completed
   const std::string path_;
   const Writer write_;
   File f_;

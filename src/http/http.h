@@ -5,8 +5,10 @@
 // a handler that wraps another. Handlers never see a socket: the listener
 // reads the request header, runs the handler on a pool thread (a handler
 // may block for minutes), and writes the answer it returns; a handler that
-// throws is answered 500 and reported through Limits::log. The
-// request body stays in the socket until the handler asks for it with
+// throws is answered 500 and reported through Limits::log. Requests that a
+// Service marks quick skip the pool and run on the listener's I/O thread.
+// A body that arrived with its header (up to 64 KiB) is taken with it;
+// a longer one stays in the socket until the handler asks for it with
 // ReadBody.
 //
 // Time limits of a listener (see Limits): the header must arrive within the
@@ -178,17 +180,44 @@ class Router {
   // Adds a route. REQUIRES: `pattern` begins with "/"; no route with the
   // same method and pattern was added before.
   void Handle(std::string method, std::string_view pattern, Handler handler);
+  // Adds a route whose handler answers at once (see Service::quick).
+  void HandleQuick(std::string method, std::string_view pattern, Handler handler);
 
   // Serves `request` by its route, setting the route's path parameters.
   Response operator()(Request& request) const;
+
+  // Whether `request` is answered at once: its route was added with
+  // HandleQuick, or no route serves it (404, 405).
+  bool Quick(const Request& request) const;
 
  private:
   struct Route {
     std::string method;
     std::vector<std::string> segments;  // "{name}" marks a parameter
     Handler handler;
+    bool quick = false;
   };
+  struct Match {
+    const Route* route = nullptr;       // none: 404 or 405
+    std::vector<std::string> segments;  // the path's, escapes resolved
+    std::string allow;                  // for 405
+  };
+  void Add(std::string method, std::string_view pattern, Handler handler, bool quick);
+  Match Find(const Request& request) const;
+
   std::vector<Route> routes_;
+};
+
+// What a listener serves. `handler` answers every request on a pool
+// thread. `quick`, when set, picks the requests whose handler answers at
+// once: it does no I/O, waits for nobody and for no lock held long, and
+// reads no body. Those run on the listener's I/O thread, which spares the
+// two thread switches of the pool; the listener serves nothing else
+// meanwhile. A quick handler that asks for a body still in the socket gets
+// an error instead of waiting. `quick` is called on the I/O thread.
+struct Service {
+  Handler handler;
+  std::function<bool(const Request&)> quick;
 };
 
 struct Limits {
@@ -271,6 +300,9 @@ class Listener {
 // previous listener closed, but never while another socket holds it.
 // Errors: "listen tcp <address>:<port>: <reason>", the reason in the
 // system's words.
+Result<std::unique_ptr<Listener>> Listen(const std::string& address, uint16_t port,
+                                         const Limits& limits, Service service);
+// Serves `handler` with no quick requests.
 Result<std::unique_ptr<Listener>> Listen(const std::string& address, uint16_t port,
                                          const Limits& limits, Handler handler);
 

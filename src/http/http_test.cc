@@ -143,6 +143,29 @@ TEST(RouterTest, RoutesByExactMethodAndPath) {
   }
 }
 
+TEST(RouterTest, QuickRoutesAndAnswersWithoutRoute) {
+  Router router = TestRouter();
+  router.HandleQuick("GET", "/quick/{id}", Says("quick"));
+  const std::vector<std::pair<std::string, std::string>> quick = {
+      {"GET", "/quick/a"}, {"HEAD", "/quick/a"}, {"POST", "/quick/a"},  // 405
+      {"GET", "/nowhere"}, {"GET", "/api/pair/a/b"},                   // 404
+  };
+  const std::vector<std::pair<std::string, std::string>> pooled = {
+      {"GET", "/api/hello"}, {"HEAD", "/api/hello"}, {"POST", "/api/pair"}, {"GET", "/api/pair/abc"},
+  };
+  for (const auto& [rows, want] : {std::pair{&quick, true}, std::pair{&pooled, false}}) {
+    for (const auto& [method, target] : *rows) {
+      SCOPED_TRACE(method + " " + target);
+      auto request = Request::Make(method, target, {});
+      ASSERT_TRUE(request.ok());
+      EXPECT_EQ(router.Quick(*request), want);
+    }
+  }
+  auto request = Request::Make("GET", "/quick/b", {});
+  ASSERT_TRUE(request.ok());
+  EXPECT_EQ(router(*request).body, "quick b\n");
+}
+
 // ---- Listener ----------------------------------------------------------------
 
 // Lets a test hold a handler until it says so.
@@ -608,6 +631,92 @@ TEST(WorkerPoolTest, ListenerAnswers503WhenEveryHandlerIsBusy) {
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(after->status, 200);
   EXPECT_LE(listener->HandlerThreads(), 2u);  // the threads were reused
+}
+
+// Quick requests skip the pool: they are answered while every handler
+// thread is busy and nothing more may queue.
+TEST(QuickTest, QuickRequestsAreAnsweredOnTheIOThread) {
+  auto gate = std::make_shared<Gate>();
+  Router router;
+  router.Handle("GET", "/hold", [gate](Request&) {
+    ++gate->holding;
+    gate->opened.wait();
+    return Response::PlainText(200, "released");
+  });
+  router.HandleQuick("GET", "/hello", Says("hello"));
+  router.HandleQuick("POST", "/quick-body", [](Request& r) {
+    auto body = r.ReadBody(100);
+    return body.ok() ? Response::PlainText(200, "body " + *body) : Response::PlainText(400, body.status().message());
+  });
+  auto shared = std::make_shared<Router>(std::move(router));
+  Limits limits;
+  limits.max_handlers = 1;
+  limits.max_queued = 0;
+  auto l = Listen("127.0.0.1", 0, limits,
+                  Service{[shared](Request& r) { return (*shared)(r); },
+                          [shared](const Request& r) { return shared->Quick(r); }});
+  ASSERT_TRUE(l.ok()) << l.status().message();
+  const uint16_t port = (*l)->Port();
+
+  auto held = Conn::Open(port);
+  ASSERT_TRUE(held.ok());
+  ASSERT_TRUE((*held)->Send(RequestText(port, "GET", "/hold")).ok());
+  ASSERT_TRUE(Eventually([&] { return gate->holding == 1; }));
+
+  struct Row {
+    std::string method, target;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Row> rows = {
+      {"GET", "/hello", "", 200, "hello\n"},
+      {"GET", "/nowhere", "", 404, "404 page not found\n"},
+      {"POST", "/quick-body", "abc", 200, "body abc\n"},  // came with the header
+      {"GET", "/hold", "", 503, std::string(kBusy) + "\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.method + " " + row.target);
+    auto reply = Fetch(port, row.method, row.target, {}, row.body);
+    ASSERT_TRUE(reply.ok()) << reply.status().message();
+    EXPECT_EQ(reply->status, row.status);
+    EXPECT_EQ(reply->body, row.answer);
+  }
+
+  // A body still on its way cannot be waited for on the I/O thread: the
+  // handler hears so at once, and the listener goes on serving.
+  auto waiting = Conn::Open(port);
+  ASSERT_TRUE(waiting.ok());
+  ASSERT_TRUE((*waiting)->Send("POST /quick-body HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\n").ok());
+  auto refused = (*waiting)->ReadReply();
+  ASSERT_TRUE(refused.ok()) << refused.status().message();
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->body, "read body: a quick handler cannot wait for a body\n");
+  EXPECT_EQ(refused->headers.Get("Connection"), "close");
+
+  gate->open.set_value();
+  auto released = (*held)->ReadReply();
+  ASSERT_TRUE(released.ok()) << released.status().message();
+  EXPECT_EQ(released->body, "released\n");
+}
+
+// Small bodies are taken from the read buffer with their header; requests
+// sent back to back in one segment must each get their own body.
+TEST_F(ListenerTest, BackToBackRequestsWithBodiesKeepTheirBodies) {
+  auto conn = Connect();
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(conn->Send(RequestText(port_, "POST", "/body?limit=100", {}, "first") +
+                         RequestText(port_, "POST", "/body?limit=3", {}, "second") +
+                         RequestText(port_, "POST", "/body?limit=100", {}, "") +
+                         RequestText(port_, "GET", "/api/hello"))
+                  .ok());
+  for (std::string want : {"first", "sec", "", "hello\n"}) {
+    auto reply = conn->ReadReply();
+    ASSERT_TRUE(reply.ok()) << reply.status().message();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, want);
+    EXPECT_NE(reply->headers.Get("Connection"), "close");
+  }
 }
 
 // ---- Stop ------------------------------------------------------------------

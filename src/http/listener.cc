@@ -3,9 +3,11 @@
 //
 // Each listener runs one I/O thread. All socket work of a connection, and
 // all bookkeeping of connections (caps, eviction, stop), happens on that
-// thread; a handler runs on a pool thread and talks to its connection by
-// posting to the I/O thread. The body stays in the
-// socket until the handler asks for it: ReadBody posts a read of the
+// thread; a handler runs on a pool thread (a quick one on the I/O thread)
+// and talks to its connection by posting to the I/O thread. A body that
+// is already in the read buffer with its header is handed over with the
+// request, which spares a round trip to this thread; a longer one stays in
+// the socket until the handler asks for it: ReadBody posts a read of the
 // missing bytes and waits for them on a future. A connection therefore
 // buffers at most the largest limit its handler asked for, plus the
 // parser's read buffer (the header limit and 64 KiB).
@@ -117,9 +119,10 @@ class Session;
 // finds it.
 class Core {
  public:
-  Core(const Limits& limits, Handler handler)
+  Core(const Limits& limits, Service service)
       : limits(limits),
-        handler(std::move(handler)),
+        handler(std::move(service.handler)),
+        quick(std::move(service.quick)),
         pool(internal::WorkerPool::Options{limits.max_handlers, limits.max_queued, std::chrono::seconds(10)}) {}
 
   asio::io_context ioc{1};
@@ -127,6 +130,7 @@ class Core {
   asio::steady_timer retry{ioc};
   const Limits limits;
   const Handler handler;
+  const std::function<bool(const Request&)> quick;
   internal::WorkerPool pool;
 
   // Runs `fn` on the I/O thread; false (and `fn` dropped) once ended.
@@ -227,6 +231,10 @@ class Session : public std::enable_shared_from_this<Session>, public BodySource 
   // Handler thread: hands the read to the I/O thread and waits for it.
   Result<std::string> Read(size_t limit) override {
     static const Status kStopped = Status::Error("read body: the server stopped");
+    // Waiting here on the I/O thread would wait for itself.
+    if (core_->ioc.get_executor().running_in_this_thread()) {
+      return Status::Error("read body: a quick handler cannot wait for a body");
+    }
     auto promise = std::make_shared<std::promise<Result<std::string>>>();
     auto future = promise->get_future();
     if (!core_->Post([self = shared_from_this(), limit, promise] { self->ReadBodyTo(limit, promise); })) {
@@ -296,8 +304,11 @@ class Session : public std::enable_shared_from_this<Session>, public BodySource 
     auto& req = parser_->get();
     internal::Head head = internal::TakeHead(req.base());
     if (head.refusal.status != 0) return Refuse(head.refusal.status, head.refusal.text);
-    auto request = Request::Make(std::move(head.method), head.target, std::move(head.headers), shared_from_this(),
-                                 remote_, local_);
+    std::optional<std::string> body = TakeBufferedBody();
+    auto request = body ? Request::Make(std::move(head.method), head.target, std::move(head.headers),
+                                        std::move(*body), remote_, local_)
+                        : Request::Make(std::move(head.method), head.target, std::move(head.headers),
+                                        shared_from_this(), remote_, local_);
     if (!request.ok()) return Refuse(400, "400 Bad Request");
     version_ = req.version();
     keep_alive_ = req.keep_alive();
@@ -305,25 +316,50 @@ class Session : public std::enable_shared_from_this<Session>, public BodySource 
     expect_continue_ =
         req.version() >= 11 && EqualFoldASCII(internal::Std(req[bhttp::field::expect]), "100-continue");
     stream_.expires_never();  // the handler's reads and the answer set their own limits
+    if (core_->quick && core_->quick(*request)) return Write(Serve(*request));
     bool queued = core_->pool.Submit([self = shared_from_this(), r = std::move(request).value()]() mutable {
-      self->RunHandler(r);
+      Response response = self->Serve(r);
+      // Dropped when the listener has ended.
+      self->core_->Post([self, response = std::move(response)]() mutable { self->Write(std::move(response)); });
     });
     if (!queued) Refuse(503, kBusy);
   }
 
-  // Handler thread. The answer is dropped when the listener has ended.
-  void RunHandler(Request& request) {
-    Response response;
-    try {
-      response = core_->handler(request);
-    } catch (const std::exception& e) {
-      response = Failed(request, e.what());
-    } catch (...) {
-      response = Failed(request, "unknown exception");
+  // The whole body when it is no longer than kBodyChunk and already in the
+  // read buffer (as a small body sent with its header is), taken out of
+  // the buffer; nothing otherwise, and the body stays where it is.
+  std::optional<std::string> TakeBufferedBody() {
+    if (parser_->is_done()) return std::string();
+    auto length = parser_->content_length();  // a boost::optional
+    if (parser_->chunked() || !length || *length > kBodyChunk || buffer_.size() < *length) return std::nullopt;
+    std::string body(static_cast<size_t>(*length), '\0');
+    auto& sink = parser_->get().body();
+    sink.data = body.data();
+    sink.size = body.size();
+    sink.more = true;
+    error_code ec;
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    sink.data = nullptr;
+    sink.size = 0;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec || !parser_->is_done()) {
+      // Cannot happen with a known length that is all there; if it does,
+      // the body is reported broken, never served short.
+      body_error_ = Status::Error("read body: " + (ec ? ec.message() : std::string("incomplete")));
+      return std::nullopt;
     }
-    core_->Post([self = shared_from_this(), response = std::move(response)]() mutable {
-      self->Write(std::move(response));
-    });
+    return body;
+  }
+
+  // Runs the handler; a throw is answered 500 and reported.
+  Response Serve(Request& request) {
+    try {
+      return core_->handler(request);
+    } catch (const std::exception& e) {
+      return Failed(request, e.what());
+    } catch (...) {
+      return Failed(request, "unknown exception");
+    }
   }
 
   Response Failed(const Request& request, const std::string& what) {
@@ -591,8 +627,13 @@ class AsioListener : public Listener {
 
 Result<std::unique_ptr<Listener>> Listen(const std::string& address, uint16_t port, const Limits& limits,
                                          Handler handler) {
+  return Listen(address, port, limits, Service{std::move(handler), nullptr});
+}
+
+Result<std::unique_ptr<Listener>> Listen(const std::string& address, uint16_t port, const Limits& limits,
+                                         Service service) {
   std::string where = "listen tcp " + address + ":" + std::to_string(port) + ": ";
-  auto core = std::make_shared<Core>(limits, std::move(handler));
+  auto core = std::make_shared<Core>(limits, std::move(service));
   error_code ec;
   auto ip = asio::ip::make_address_v4(address, ec);
   if (ec) return Status::Error(where + "not an IPv4 address");

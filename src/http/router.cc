@@ -43,23 +43,33 @@ std::optional<std::vector<std::string>> DecodedSegments(const std::string& raw_p
 }  // namespace
 
 void Router::Handle(std::string method, std::string_view pattern, Handler handler) {
+  Add(std::move(method), pattern, std::move(handler), false);
+}
+
+void Router::HandleQuick(std::string method, std::string_view pattern, Handler handler) {
+  Add(std::move(method), pattern, std::move(handler), true);
+}
+
+void Router::Add(std::string method, std::string_view pattern, Handler handler, bool quick) {
   assert(!pattern.empty() && pattern[0] == '/');
-  Route route{std::move(method), SplitSegments(pattern), std::move(handler)};
+  Route route{std::move(method), SplitSegments(pattern), std::move(handler), quick};
   assert(std::none_of(routes_.begin(), routes_.end(), [&](const Route& r) {
     return r.method == route.method && r.segments == route.segments;
   }));
   routes_.push_back(std::move(route));
 }
 
-Response Router::operator()(Request& request) const {
+Router::Match Router::Find(const Request& request) const {
+  Match found;
   auto segments = DecodedSegments(request.RawPath());
-  if (!segments) return Response::PlainText(404, "404 page not found");
+  if (!segments) return found;
+  found.segments = std::move(*segments);
 
   auto matches = [&](const Route& r) {
-    if (r.segments.size() != segments->size()) return false;
+    if (r.segments.size() != found.segments.size()) return false;
     for (size_t i = 0; i < r.segments.size(); ++i) {
       const std::string& want = r.segments[i];
-      const std::string& got = (*segments)[i];
+      const std::string& got = found.segments[i];
       if (IsParam(want) ? got.empty() : want != got) return false;
     }
     return true;
@@ -77,26 +87,35 @@ Response Router::operator()(Request& request) const {
     return r.method == request.Method() || (request.Method() == "HEAD" && r.method == "GET");
   };
 
-  const Route* chosen = nullptr;
   std::set<std::string> allowed;
   for (const Route& r : routes_) {
     if (!matches(r)) continue;
     allowed.insert(r.method);
     if (r.method == "GET") allowed.insert("HEAD");
-    if (serves(r) && (chosen == nullptr || better(r, *chosen))) chosen = &r;
+    if (serves(r) && (found.route == nullptr || better(r, *found.route))) found.route = &r;
   }
-  if (allowed.empty()) return Response::PlainText(404, "404 page not found");
-  if (chosen == nullptr) {
-    std::string allow;
-    for (const std::string& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+  for (const std::string& m : allowed) found.allow += (found.allow.empty() ? "" : ", ") + m;
+  return found;
+}
+
+Response Router::operator()(Request& request) const {
+  Match found = Find(request);
+  if (found.route == nullptr && found.allow.empty()) return Response::PlainText(404, "404 page not found");
+  if (found.route == nullptr) {
     Response r = Response::PlainText(405, "405 method not allowed");
-    r.headers.Set("Allow", allow);
+    r.headers.Set("Allow", found.allow);
     return r;
   }
-  for (size_t i = 0; i < chosen->segments.size(); ++i) {
-    if (IsParam(chosen->segments[i])) request.SetParam(ParamName(chosen->segments[i]), (*segments)[i]);
+  const Route& chosen = *found.route;
+  for (size_t i = 0; i < chosen.segments.size(); ++i) {
+    if (IsParam(chosen.segments[i])) request.SetParam(ParamName(chosen.segments[i]), found.segments[i]);
   }
-  return chosen->handler(request);
+  return chosen.handler(request);
+}
+
+bool Router::Quick(const Request& request) const {
+  const Route* route = Find(request).route;
+  return route == nullptr || route->quick;
 }
 
 }  // namespace quillora::http

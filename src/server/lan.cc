@@ -31,15 +31,8 @@ http::Handler Server::SignedRoute(SignedHandler next) {
     Result<std::string> body = r.ReadBody(kSignedBodyLimit);
     if (!body.ok()) return WriteJSON(400, ErrorJson("bad body"));
     const std::string phone_id = r.Header("X-QL-Phone");
-    const config::File f = d_.Cfg->Get();
-    const config::Phone* found = nullptr;
-    for (const config::Phone& p : f.phones) {
-      if (p.id == phone_id) {
-        found = &p;
-        break;
-      }
-    }
-    if (found == nullptr) return WriteJSON(401, ErrorJson("this phone isn't paired with this PC", "unpaired"));
+    const std::optional<config::Phone> found = d_.Cfg->FindPhone(phone_id);
+    if (!found) return WriteJSON(401, ErrorJson("this phone isn't paired with this PC", "unpaired"));
     Result<std::string> key = pair::DecodeBase64URL(found->key);
     const Time t = Now();
     Result<int64_t> verified = key.ok() ? pair::Verify(*key, r.Method(), r.Path(), r.Header("X-QL-Time"),

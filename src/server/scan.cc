@@ -139,7 +139,8 @@ ScanResult Server::TypeScan(const config::Phone& phone, const ScanBody& body) {
 }
 
 Json Server::StatusMap() const {
-  return Json{{"name", PCName()}, {"paused", d_.Cfg->Get().settings.paused}, {"pc", PCID()}, {"v", d_.Version}};
+  const config::Settings settings = d_.Cfg->GetSettings();
+  return Json{{"name", PCNameOf(settings)}, {"paused", settings.paused}, {"pc", PCID()}, {"v", d_.Version}};
 }
 
 http::Response Server::PhoneStatus(http::Request&, const config::Phone&, const std::string&) {

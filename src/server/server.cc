@@ -7,7 +7,7 @@ std::string PCNameOf(const config::Settings& settings) {
   return settings.pc_name.empty() ? "PC" : settings.pc_name;
 }
 
-std::string Server::PCName() const { return PCNameOf(d_.Cfg->Get().settings); }
+std::string Server::PCName() const { return PCNameOf(d_.Cfg->GetSettings()); }
 
 std::string Server::PCID() const { return pair::PCIDOf(pair::PublicKeyBytes(d_.PCKey)); }
 
@@ -75,11 +75,11 @@ std::string Server::TakeNotice() {
   return n;
 }
 
-http::Handler Server::LAN() {
+http::Service Server::LAN() {
   auto router = std::make_shared<http::Router>();
-  router->Handle("GET", "/api/hello", [this](http::Request& r) { return Hello(r); });
+  router->HandleQuick("GET", "/api/hello", [this](http::Request& r) { return Hello(r); });
   router->Handle("POST", "/api/pair", [this](http::Request& r) { return PairRequest(r); });
-  router->Handle("GET", "/api/pair/{id}", [this](http::Request& r) { return PairStatus(r); });
+  router->HandleQuick("GET", "/api/pair/{id}", [this](http::Request& r) { return PairStatus(r); });
   router->Handle("POST", "/api/scan", SignedRoute([this](http::Request& r, const config::Phone& p, const std::string& b) {
                    return Scan(r, p, b);
                  }));
@@ -89,7 +89,8 @@ http::Handler Server::LAN() {
   router->Handle("POST", "/api/unpair", SignedRoute([this](http::Request& r, const config::Phone& p, const std::string& b) {
                    return Unpair(r, p, b);
                  }));
-  return LanOnly([router](http::Request& r) { return (*router)(r); });
+  return {LanOnly([router](http::Request& r) { return (*router)(r); }),
+          [router](const http::Request& r) { return router->Quick(r); }};
 }
 
 }  // namespace quillora::server

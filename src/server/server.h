@@ -144,8 +144,9 @@ class Server {
   const Deps& deps() const { return d_; }
   pair::Book& Book() { return book_; }
 
-  // The phone API: every route behind the local-network filter.
-  http::Handler LAN();
+  // The phone API: every route behind the local-network filter. The
+  // hello and the pairing poll are quick: they only read memory.
+  http::Service LAN();
   // The settings page and its API, for the loopback listener on `port`.
   // Every request must name 127.0.0.1:<port> or localhost:<port> as its
   // Host (else 403 "bad host"); every route under /local/ also needs the
