@@ -256,24 +256,30 @@ File Store::snapshotLocked() {
 }
 
 Status Store::commitLocked(std::unique_lock<std::mutex>& lock) {
-  if (next_ == nullptr) next_ = std::make_shared<Group>();
-  const std::shared_ptr<Group> mine = next_;
-  // A group that is not done is either the one collecting updates (next_)
-  // or the one being written; the latter is done before saving_ clears. So
-  // when no save runs, the caller's group is next_ and the caller writes it.
-  mine->cv.wait(lock, [&] { return mine->done || !saving_; });
-  if (mine->done) return mine->status;
-  saving_ = true;
-  next_ = nullptr;  // updates from now on wait for the following save
+  if (next_ != nullptr) {
+    const std::shared_ptr<Group> mine = next_;
+    lock.unlock();
+    mine->done.Wait();
+    return mine->status;
+  }
+  // The caller opens the next group and writes it after the save in hand,
+  // if any; updates arriving meanwhile join the group.
+  const std::shared_ptr<Group> mine = std::make_shared<Group>();
+  if (const std::shared_ptr<Group> before = writing_) {
+    next_ = mine;
+    lock.unlock();
+    before->done.Wait();
+    lock.lock();
+    next_ = nullptr;  // updates from now on wait for the following save
+  }
+  writing_ = mine;
   const File snapshot = snapshotLocked();
   lock.unlock();
-  Status status = write_(path_, Encode(snapshot));
+  mine->status = write_(path_, Encode(snapshot));
   lock.lock();
-  mine->status = std::move(status);
-  mine->done = true;
-  saving_ = false;
-  mine->cv.notify_all();
-  if (next_ != nullptr) next_->cv.notify_one();  // one of them writes the next save
+  writing_ = nullptr;
+  lock.unlock();
+  mine->done.Set();
   return mine->status;
 }
 

@@ -20,7 +20,6 @@
 // Update(), and should only compute. Get() never waits for a save.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +32,7 @@
 #include "base/json_text.h"
 #include "base/status.h"
 #include "base/time.h"
+#include "sys/done_flag.h"
 
 namespace quillora::config {
 
@@ -140,27 +140,27 @@ class Store {
 
  private:
   // The updates that one save writes, and that save's result.
+  // The thread that opens a group writes it; the others wait for `done`
+  // without the store lock, so that a finished save wakes each of them
+  // once and none contends for the lock.
   struct Group {
-    bool done = false;
-    Status status;
-    // Wakes the members when done, and one of them to write the group
-    // when the save before it ends.
-    std::condition_variable cv;
+    sys::DoneFlag done;
+    Status status;  // set before done
   };
 
   Store(std::string path, Writer write) : path_(std::move(path)), write_(std::move(write)) {}
   // The record as it is saved now.
   File snapshotLocked();
   // Adds the caller's change to the next save and waits for that save,
-  // writing it itself when no other save is running.
+  // writing it itself when the caller opens its group. Returns unlocked.
   Status commitLocked(std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mu_;
   const std::string path_;
   const Writer write_;
   File f_;
-  bool saving_ = false;            // a save is being written, outside the lock
-  std::shared_ptr<Group> next_;    // the updates waiting for the next save; null when none
+  std::shared_ptr<Group> writing_;  // the group being written; null when none
+  std::shared_ptr<Group> next_;     // the updates waiting for the next save; null when none
 };
 
 }  // namespace quillora::config

@@ -54,9 +54,18 @@ class RunValueTest : public ::testing::Test {
   void SetUp() override {
     if (ReadRunValue()) {
       QUILLORA_SKIP_FOR("an installed copy's Run value exists; leaving it alone");
+      return;
     }
+    owns_value_ = true;
   }
-  void TearDown() override { EXPECT_TRUE(SetAutoStart(false, "").ok()); }
+  // Only a value this test may have written is removed; an installed
+  // copy's stays.
+  void TearDown() override {
+    if (owns_value_) EXPECT_TRUE(SetAutoStart(false, "").ok());
+  }
+
+ private:
+  bool owns_value_ = false;
 };
 
 TEST_F(RunValueTest, DataIsTheQuotedPathAndBackground) {
