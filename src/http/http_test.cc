@@ -214,6 +214,35 @@ Handler ServerRoutes(std::shared_ptr<Gate> gate) {
   return router;
 }
 
+// Sends `count` requests for "/hold", each on a connection of its own, and
+// waits until all their handlers hold. None when that fails.
+std::vector<std::unique_ptr<Conn>> HoldHandlers(uint16_t port, Gate& gate, int count) {
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < count; ++i) {
+    auto c = Conn::Open(port);
+    if (!c.ok() || !(*c)->Send(RequestText(port, "GET", "/hold")).ok()) {
+      ADD_FAILURE() << "cannot send /hold";
+      return {};
+    }
+    held.push_back(std::move(c).value());
+  }
+  if (!Eventually([&] { return gate.holding == count; })) {
+    ADD_FAILURE() << gate.holding << " of " << count << " handlers hold";
+    return {};
+  }
+  return held;
+}
+
+// Opens the gate; every held connection gets its handler's answer.
+void ReleaseHeld(Gate& gate, const std::vector<std::unique_ptr<Conn>>& held) {
+  gate.open.set_value();
+  for (const auto& c : held) {
+    auto reply = c->ReadReply();
+    ASSERT_TRUE(reply.ok()) << reply.status().message();
+    EXPECT_EQ(reply->body, "released\n");
+  }
+}
+
 std::unique_ptr<Listener> MustListen(const Limits& limits, Handler handler) {
   auto l = Listen("127.0.0.1", 0, limits, std::move(handler));
   EXPECT_TRUE(l.ok()) << l.status().message();
@@ -553,23 +582,12 @@ TEST(AdmissionTest, NewConnectionIsClosedWhenEveryPlaceHasARequestInHand) {
   auto listener = MustListen(limits, ServerRoutes(gate));
   ASSERT_NE(listener, nullptr);
   const uint16_t port = listener->Port();
-  std::vector<std::unique_ptr<Conn>> busy;
-  for (int i = 0; i < 2; ++i) {
-    auto c = Conn::Open(port);
-    ASSERT_TRUE(c.ok());
-    ASSERT_TRUE((*c)->Send(RequestText(port, "GET", "/hold")).ok());
-    busy.push_back(std::move(c).value());
-  }
-  ASSERT_TRUE(Eventually([&] { return gate->holding == 2; }));
+  const auto busy = HoldHandlers(port, *gate, 2);
+  ASSERT_EQ(busy.size(), 2u);
   auto over = Conn::Open(port, "127.0.0.2");
   ASSERT_TRUE(over.ok());
   EXPECT_TRUE((*over)->ClosedWithin(5s));
-  gate->open.set_value();
-  for (auto& c : busy) {
-    auto reply = c->ReadReply();
-    ASSERT_TRUE(reply.ok()) << reply.status().message();
-    EXPECT_EQ(reply->body, "released\n");
-  }
+  ReleaseHeld(*gate, busy);
 }
 
 // ---- Handler pool ----------------------------------------------------------
@@ -608,25 +626,14 @@ TEST(WorkerPoolTest, ListenerAnswers503WhenEveryHandlerIsBusy) {
   auto listener = MustListen(limits, ServerRoutes(gate));
   ASSERT_NE(listener, nullptr);
   const uint16_t port = listener->Port();
-  std::vector<std::unique_ptr<Conn>> busy;
-  for (int i = 0; i < 2; ++i) {
-    auto c = Conn::Open(port);
-    ASSERT_TRUE(c.ok());
-    ASSERT_TRUE((*c)->Send(RequestText(port, "GET", "/hold")).ok());
-    busy.push_back(std::move(c).value());
-  }
-  ASSERT_TRUE(Eventually([&] { return gate->holding == 2; }));
+  const auto busy = HoldHandlers(port, *gate, 2);
+  ASSERT_EQ(busy.size(), 2u);
   EXPECT_EQ(listener->HandlerThreads(), 2u);
   auto refused = Fetch(port, "GET", "/api/hello");
   ASSERT_TRUE(refused.ok()) << refused.status().message();
   EXPECT_EQ(refused->status, 503);
   EXPECT_EQ(refused->body, std::string(kBusy) + "\n");
-  gate->open.set_value();
-  for (auto& c : busy) {
-    auto reply = c->ReadReply();
-    ASSERT_TRUE(reply.ok()) << reply.status().message();
-    EXPECT_EQ(reply->body, "released\n");
-  }
+  ReleaseHeld(*gate, busy);
   auto after = Fetch(port, "GET", "/api/hello");
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(after->status, 200);
@@ -658,10 +665,8 @@ TEST(QuickTest, QuickRequestsAreAnsweredOnTheIOThread) {
   ASSERT_TRUE(l.ok()) << l.status().message();
   const uint16_t port = (*l)->Port();
 
-  auto held = Conn::Open(port);
-  ASSERT_TRUE(held.ok());
-  ASSERT_TRUE((*held)->Send(RequestText(port, "GET", "/hold")).ok());
-  ASSERT_TRUE(Eventually([&] { return gate->holding == 1; }));
+  const auto held = HoldHandlers(port, *gate, 1);
+  ASSERT_EQ(held.size(), 1u);
 
   struct Row {
     std::string method, target;
@@ -694,10 +699,7 @@ TEST(QuickTest, QuickRequestsAreAnsweredOnTheIOThread) {
   EXPECT_EQ(refused->body, "read body: a quick handler cannot wait for a body\n");
   EXPECT_EQ(refused->headers.Get("Connection"), "close");
 
-  gate->open.set_value();
-  auto released = (*held)->ReadReply();
-  ASSERT_TRUE(released.ok()) << released.status().message();
-  EXPECT_EQ(released->body, "released\n");
+  ReleaseHeld(*gate, held);
 }
 
 // Small bodies are taken from the read buffer with their header; requests

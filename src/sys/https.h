@@ -6,7 +6,9 @@
 // always verified against the system's trust store (Windows: WinHTTP and
 // the certificate store, with the user's proxy settings; Linux: libcurl and
 // the system's CA bundle, with the usual proxy variables); there is no way
-// to turn that off. TLS 1.2 is the oldest version accepted.
+// to turn that off. TLS 1.2 is the oldest version accepted. On Linux,
+// libcurl is loaded only while a request runs; without it, requests fail
+// with "cannot load libcurl: <reason>".
 //
 // Time: `timeout` bounds the whole exchange (connecting, every redirect,
 // sending and reading the whole body), `deadline` is the caller's own end,
