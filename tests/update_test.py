@@ -19,6 +19,7 @@ import time
 import unittest
 import urllib.request
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import process_test as pt  # noqa: E402
 
