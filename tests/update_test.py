@@ -143,13 +143,15 @@ class InstallerTest(pt.ProgramTestCase):
         code = subprocess.run(["wine", d.uninstaller, "/S"], env=pt.wine_env(), stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=180).returncode
         self.assertEqual(code, 0)
-        # The uninstaller runs on from a copy in the temporary folder.
+        # The uninstaller runs on from a copy in the temporary folder, and
+        # removes its programs-list entry last.
         self.assertTrue(pt.wait_for(lambda: not os.path.exists(d.install), timeout=90), os.listdir(d.install)
                         if os.path.exists(d.install) else "")
+        self.assertTrue(pt.wait_for(lambda: reg_value(UNINSTALL_KEY, "DisplayName") is None, timeout=30, step=0.5),
+                        "the uninstaller finished")
         self.assertTrue(pt.wait_for(lambda: not pt.port_open(pt.PAGE_PORT), timeout=30))
         self.assertFalse(os.path.exists(d.shortcut))
         self.assertIsNone(reg_value(RUN_KEY, "QuilloraPC"))
-        self.assertIsNone(reg_value(UNINSTALL_KEY, "DisplayName"))
         self.assertTrue(os.path.exists(os.path.join(d.data, "config.json")))
         with open(os.path.join(d.data, "config.json")) as f:
             self.assertTrue(json.load(f)["settings"]["startWithWindows"])
