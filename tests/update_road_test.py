@@ -210,7 +210,8 @@ class UpdateRoadTest(pt.ProgramTestCase):
         os.makedirs(certs)
         tls_env.make_certificates(certs)
         trust = subprocess.run(["wine", os.path.join(BUILD, "src", "sys", "trust_ca.exe"),
-                                pt.to_wine_path(os.path.join(certs, "ca.der"))], env=pt.wine_env(),
+                                pt.to_wine_path(os.path.join(certs, "ca.der")),
+                                pt.to_wine_path(os.path.join(certs, "good.der")), "localhost"], env=pt.wine_env(),
                                capture_output=True, timeout=120)
         self.assertEqual(trust.returncode, 0, trust.stderr)
         with open(SETUP, "rb") as f:

@@ -138,8 +138,11 @@ TEST_F(Https, TimeoutAndDeadlineEndASlowAnswer) {
     Result<HttpsResponse> got = HttpsFetch(r);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(got.ok());
-    EXPECT_NE(got.status().message().find("GET " + Good("/slow") + ": "), std::string::npos) << got.status().message();
+    // The answer began, so the request failed on the limit and on nothing else.
+    EXPECT_EQ(got.status().message().rfind("GET " + Good("/slow") + ": ", 0), 0u) << got.status().message();
+    EXPECT_NE(got.status().message().find("timed out"), std::string::npos) << got.status().message();
     // The server would finish after 8 seconds.
+    EXPECT_GE(took, milliseconds(1000));
     EXPECT_LT(took, seconds(6));
   }
 }

@@ -10,8 +10,8 @@ authority, another name), "expired" (the test authority, ended in 2020)
 and "selfsigned" (localhost, signed by itself, not trusted). The program
 learns them from QUILLORA_TLS_TEST: "good=PORT;wronghost=PORT;expired=PORT;
 selfsigned=PORT;ca=PEM FILE". With --wine, TRUST_PROGRAM first adds the
-authority to the Wine prefix's certificate store and PROGRAM runs under
-scripts/wine-run.
+authority to the Wine prefix's certificate store and checks that the store
+trusts "good" for localhost; PROGRAM then runs under scripts/wine-run.
 
 Paths every server answers:
   GET  /hello            200 "hello"
@@ -23,6 +23,7 @@ Paths every server answers:
   GET  /last             the last recorded POST as JSON: path, headers, body
   GET  /count            how many POSTs were recorded
 """
+import datetime
 import http.server
 import json
 import os
@@ -45,30 +46,45 @@ def openssl(*args, cwd):
     subprocess.run(["openssl", *args], cwd=cwd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def validity(days_before, days_after):
+    """openssl ca's -startdate and -enddate, days around now. The test
+    certificates start a day early: a clock that steps back on a fresh
+    machine must not make them "not yet valid"."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    when = lambda days: (now + datetime.timedelta(days=days)).strftime("%Y%m%d%H%M%SZ")
+    return ["-startdate", when(-days_before), "-enddate", when(days_after)]
+
+
 def make_certificates(d):
-    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "ca.key",
-            "-out", "ca.pem", "-days", "2", "-subj", "/CN=Quillora Test CA",
-            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=d)
-    openssl("x509", "-in", "ca.pem", "-outform", "DER", "-out", "ca.der", cwd=d)
     with open(os.path.join(d, "ca.cnf"), "w") as f:
         f.write("[ca]\ndefault_ca=test\n[test]\ndatabase=index.txt\nnew_certs_dir=.\nserial=serial\n"
                 "default_md=sha256\npolicy=any\ncopy_extensions=copy\nunique_subject=no\n[any]\ncommonName=supplied\n")
     open(os.path.join(d, "index.txt"), "w").close()
     with open(os.path.join(d, "serial"), "w") as f:
         f.write("1000\n")
-    leaves = {"good": ("localhost", None), "wronghost": ("wrong.example", None),
-              "expired": ("localhost", ("20200101000000Z", "20200201000000Z"))}
+
+    def request(name, subject, *extensions):
+        openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", name + ".key", "-out", name + ".csr", "-subj", subject,
+                *[a for e in extensions for a in ("-addext", e)], cwd=d)
+
+    def sign(name, issuer, dates):
+        signer = ["-selfsign", "-keyfile", name + ".key"] if issuer is None else \
+            ["-cert", issuer + ".pem", "-keyfile", issuer + ".key"]
+        openssl("ca", "-batch", "-config", "ca.cnf", *signer, "-in", name + ".csr", "-out", name + ".pem",
+                "-notext", *dates, cwd=d)
+        openssl("x509", "-in", name + ".pem", "-outform", "DER", "-out", name + ".der", cwd=d)
+
+    request("ca", "/CN=Quillora Test CA", "basicConstraints=critical,CA:TRUE", "keyUsage=critical,keyCertSign,cRLSign")
+    sign("ca", None, validity(1, 2))
+    leaves = {"good": ("localhost", validity(1, 2)), "wronghost": ("wrong.example", validity(1, 2)),
+              "expired": ("localhost", ["-startdate", "20200101000000Z", "-enddate", "20200201000000Z"])}
     for name, (host, dates) in leaves.items():
         san = "subjectAltName=DNS:%s" % host + (",IP:127.0.0.1" if host == "localhost" else "")
-        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", name + ".key",
-                "-out", name + ".csr", "-subj", "/CN=" + host, "-addext", san,
-                "-addext", "extendedKeyUsage=serverAuth", cwd=d)
-        when = ["-startdate", dates[0], "-enddate", dates[1]] if dates else ["-days", "2"]
-        openssl("ca", "-batch", "-config", "ca.cnf", "-cert", "ca.pem", "-keyfile", "ca.key", "-in", name + ".csr",
-                "-out", name + ".pem", "-notext", *when, cwd=d)
-    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-            "-keyout", "selfsigned.key", "-out", "selfsigned.pem", "-days", "2", "-subj", "/CN=localhost",
-            "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", cwd=d)
+        request(name, "/CN=" + host, san, "extendedKeyUsage=serverAuth")
+        sign(name, "ca", dates)
+    request("selfsigned", "/CN=localhost", "subjectAltName=DNS:localhost,IP:127.0.0.1")
+    sign("selfsigned", None, validity(1, 2))
 
 
 class QuietHandler(http.server.BaseHTTPRequestHandler):
@@ -164,7 +180,8 @@ def main():
         wine_run = os.path.join(ROOT, "scripts", "wine-run")
         if trust:
             env["WINEDEBUG"] = "-all"
-            rc = subprocess.run([wine_run, trust, os.path.join(d, "ca.der")], env=env).returncode
+            rc = subprocess.run([wine_run, trust, os.path.join(d, "ca.der"), os.path.join(d, "good.der"), "localhost"],
+                                env=env).returncode
             if rc != 0:
                 print("tls_env: adding the test authority to the Wine store failed", file=sys.stderr)
                 return rc

@@ -45,7 +45,9 @@ std::string CertificateProblem(DWORD flags) {
 // not search by default; the ones a user may meet are spelt out here.
 Status WinHttpError(DWORD code, const SecureFailure& secure) {
   switch (code) {
-    case ERROR_WINHTTP_TIMEOUT: return Status::Error("timed out");
+    case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:  // Wine's WinHTTP passes its socket's timeout on as it is
+      return Status::Error("timed out");
     case ERROR_WINHTTP_NAME_NOT_RESOLVED: return Status::Error("the server name could not be resolved");
     case ERROR_WINHTTP_CANNOT_CONNECT: return Status::Error("could not connect to the server");
     case ERROR_WINHTTP_CONNECTION_ERROR: return Status::Error("the connection was reset");
