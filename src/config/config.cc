@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include "base/random.h"
+#include "sys/done_flag.h"
 #include "sys/sys.h"
 
 namespace quillora::config {
@@ -244,10 +245,42 @@ std::optional<Phone> Store::FindPhone(std::string_view id) const {
   return std::nullopt;
 }
 
-Status Store::Update(const std::function<void(File&)>& change) {
-  std::unique_lock<std::mutex> lock(mu_);
+Store::Store(std::string path, Writer write)
+    : path_(std::move(path)), write_(std::move(write)), writer_([this] { writeLoop(); }) {}
+
+Store::~Store() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ending_ = true;
+  }
+  wake_.notify_one();
+  writer_.join();
+}
+
+void Store::UpdateThen(const std::function<void(File&)>& change, std::function<void(Status)> saved) {
+  std::lock_guard<std::mutex> lock(mu_);
   change(f_);
-  return commitLocked(lock);
+  unsaved_.push_back(std::move(saved));
+  // Only the first change after a save can find the writer asleep.
+  if (unsaved_.size() == 1) wake_.notify_one();
+}
+
+Status Store::Update(const std::function<void(File&)>& change) {
+  if (std::this_thread::get_id() == writer_.get_id()) {
+    return Status::Error("config: an update cannot wait for a save from where saves are written");
+  }
+  struct Waiter {
+    sys::DoneFlag done;
+    Status status;  // set before done
+  };
+  // Shared, as the writer may still be inside Set when Wait returns.
+  auto waiter = std::make_shared<Waiter>();
+  UpdateThen(change, [waiter](Status s) {
+    waiter->status = std::move(s);
+    waiter->done.Set();
+  });
+  waiter->done.Wait();
+  return waiter->status;
 }
 
 File Store::snapshotLocked() {
@@ -255,32 +288,21 @@ File Store::snapshotLocked() {
   return f_;
 }
 
-Status Store::commitLocked(std::unique_lock<std::mutex>& lock) {
-  if (next_ != nullptr) {
-    const std::shared_ptr<Group> mine = next_;
+void Store::writeLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return !unsaved_.empty() || ending_; });
+    if (unsaved_.empty()) return;
+    std::vector<std::function<void(Status)>> group;
+    group.swap(unsaved_);
+    const File snapshot = snapshotLocked();
+    // Encoding and writing happen outside the lock, so that reads and the
+    // changes for the next save go on meanwhile.
     lock.unlock();
-    mine->done.Wait();
-    return mine->status;
-  }
-  // The caller opens the next group and writes it after the save in hand,
-  // if any; updates arriving meanwhile join the group.
-  const std::shared_ptr<Group> mine = std::make_shared<Group>();
-  if (const std::shared_ptr<Group> before = writing_) {
-    next_ = mine;
-    lock.unlock();
-    before->done.Wait();
+    const Status status = write_(path_, Encode(snapshot));
+    for (auto& saved : group) saved(status);
     lock.lock();
-    next_ = nullptr;  // updates from now on wait for the following save
   }
-  writing_ = mine;
-  const File snapshot = snapshotLocked();
-  lock.unlock();
-  mine->status = write_(path_, Encode(snapshot));
-  lock.lock();
-  writing_ = nullptr;
-  lock.unlock();
-  mine->done.Set();
-  return mine->status;
 }
 
 }  // namespace quillora::config

@@ -9,17 +9,20 @@
 //
 // Saves are group-committed: every accepted phone request records its time
 // through Update() (the replay barrier must outlive a crash), so concurrent
-// updates share one write instead of queueing for one write each. At most
-// one save runs at a time, outside the lock (the record is copied under the
-// lock and encoded and written outside it); updates that arrive while it
-// runs are collected and written together by the next save. Saves never
-// interleave and the file always holds a state that some Update produced.
+// updates share one write instead of queueing for one write each. Saves
+// run one at a time on the store's own thread, outside the lock (the record
+// is copied under the lock and encoded and written outside it); updates
+// that arrive while one runs are collected and written together by the
+// next. UpdateThen() lets a caller that must not wait (the I/O thread of
+// the phone API) learn of its save by a call instead. Saves never
+// interleave and the file always holds a state that some update produced.
 //
 // Thread safety: a Store may be used from any number of threads. The lock is
 // not re-entrant: a change passed to Update() must not call Get() or
 // Update(), and should only compute. Get() never waits for a save.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,12 +30,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/json_text.h"
 #include "base/status.h"
 #include "base/time.h"
-#include "sys/done_flag.h"
 
 namespace quillora::config {
 
@@ -121,6 +124,8 @@ class Store {
   // Errors: the folder cannot be created; the file exists but cannot be
   // read (it is left as it is, so its phones are not lost); the save fails.
   static Result<Loaded> Load(const std::string& dir, Writer write = nullptr);
+  // Writes the changes still waiting for a save, then ends.
+  ~Store();
 
   // A complete copy of the current record.
   File Get() const;
@@ -129,38 +134,37 @@ class Store {
   // A copy of the paired phone whose id is `id`; none when there is none.
   std::optional<Phone> FindPhone(std::string_view id) const;
 
-  // Runs `change` on the stored record under the lock, then waits until a
-  // save that includes the change has completed, and returns that save's
-  // result. The save may be shared with updates of other threads: its
-  // failure is returned to every one of them. The change stays in memory
-  // when the save fails and goes to disk with the next successful one.
+  // Runs `change` on the stored record under the lock, at once; then, once
+  // a save that includes the change has completed, calls `saved` with that
+  // save's result. A save collects every change made while the one before
+  // it was written, so its result is shared, a failure included. The change
+  // stays in memory when the save fails and goes to disk with the next
+  // successful one. Saves are written on the store's own thread, which
+  // also calls `saved`: it must return soon (the next save waits for it)
+  // and must not call Update.
+  void UpdateThen(const std::function<void(File&)>& change, std::function<void(Status)> saved);
+  // UpdateThen, waiting for the save. Errors: the save's; called from the
+  // store's thread (from `saved`), an error, as it would wait for itself.
   Status Update(const std::function<void(File&)>& change);
 
   const std::string& path() const { return path_; }
 
  private:
-  // The updates that one save writes, and that save's result.
-  // The thread that opens a group writes it; the others wait for `done`
-  // without the store lock, so that a finished save wakes each of them
-  // once and none contends for the lock.
-  struct Group {
-    sys::DoneFlag done;
-    Status status;  // set before done
-  };
-
-  Store(std::string path, Writer write) : path_(std::move(path)), write_(std::move(write)) {}
+  Store(std::string path, Writer write);
   // The record as it is saved now.
   File snapshotLocked();
-  // Adds the caller's change to the next save and waits for that save,
-  // writing it itself when the caller opens its group. Returns unlocked.
-  Status commitLocked(std::unique_lock<std::mutex>& lock);
+  // The store's thread: writes a save whenever changes wait for one, until
+  // the store is destroyed and none waits.
+  void writeLoop();
 
   mutable std::mutex mu_;
   const std::string path_;
   const Writer write_;
   File f_;
-  std::shared_ptr<Group> writing_;  // the group being written; null when none
-  std::shared_ptr<Group> next_;     // the updates waiting for the next save; null when none
+  std::vector<std::function<void(Status)>> unsaved_;  // the callers of changes not yet in a save
+  bool ending_ = false;
+  std::condition_variable wake_;
+  std::thread writer_;  // last: it starts once the rest is made
 };
 
 }  // namespace quillora::config

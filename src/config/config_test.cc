@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -393,6 +394,37 @@ TEST_P(ConfigGroupSave, UpdatesThatArriveDuringASaveShareTheNextOne) {
 INSTANTIATE_TEST_SUITE_P(Cases, ConfigGroupSave,
                          ::testing::Values(GroupCase{"SavedTogether", false}, GroupCase{"FailedTogether", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A caller that must not wait learns of its save by a call: after the save
+// that holds its change, with that save's result. From that call an Update
+// is refused, not left waiting for itself; a store destroyed with changes
+// waiting still saves them and makes its calls.
+TEST(ConfigUpdateThen, CallsBackOnceTheChangeIsOnDisk) {
+  TempDir dir;
+  const std::string path = dir.file("config.json");
+  Result<Store::Loaded> l = Store::Load(dir.path());
+  ASSERT_TRUE(l.ok());
+  std::promise<std::pair<Status, int64_t>> first;
+  Status nested = Status::OK();
+  l->store->UpdateThen([](File& f) { f.phones.push_back(NamedPhone(PhoneId(1), "n")); },
+                       [&](Status s) {
+                         nested = l->store->Update([](File& f) { f.onboarded = true; });
+                         first.set_value({s, SavedTime(ReadAll(path), 1)});
+                       });
+  auto [status, on_disk] = first.get_future().get();
+  EXPECT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(on_disk, 0) << "the phone is in the file when the call comes";
+  EXPECT_EQ(nested.message(), "config: an update cannot wait for a save from where saves are written");
+
+  std::atomic<int> calls{0};
+  for (int i = 2; i <= 4; i++) {
+    l->store->UpdateThen([i](File& f) { f.phones.push_back(NamedPhone(PhoneId(i), "n")); },
+                         [&](Status s) { calls += s.ok() ? 1 : 100; });
+  }
+  l->store.reset();
+  EXPECT_EQ(calls.load(), 3);
+  for (int i = 1; i <= 4; i++) EXPECT_EQ(SavedTime(ReadAll(path), i), 0) << i;
+}
 
 TEST(ConfigStore, LoadFailsWhenSaveFails) {
   TempDir dir;

@@ -5,11 +5,12 @@
 // a handler that wraps another. Handlers never see a socket: the listener
 // reads the request header, runs the handler on a pool thread (a handler
 // may block for minutes), and writes the answer it returns; a handler that
-// throws is answered 500 and reported through Limits::log. Requests that a
-// Service marks quick skip the pool and run on the listener's I/O thread.
-// A body that arrived with its header (up to 64 KiB) is taken with it;
-// a longer one stays in the socket until the handler asks for it with
-// ReadBody.
+// throws is answered 500 and reported through Limits::log. A Service may
+// take requests on the listener's I/O thread instead (Service::direct):
+// those answer at once, or later through a Responder, and hold no thread
+// meanwhile. A body that arrived with its header (up to 64 KiB) is taken
+// with it; a longer one stays in the socket until the handler asks for it
+// with ReadBody.
 //
 // Time limits of a listener (see Limits): the header must arrive within the
 // header limit and the whole request, body included, within the read limit,
@@ -28,8 +29,9 @@
 //
 // Thread safety: Headers, Request, Response and Router are values; one
 // object may be used by one thread at a time, and a const Router may be
-// called from many threads at once. A Listener may be stopped from any
-// thread; its handler is called from many threads at once.
+// called from many threads at once. A Responder may be used from any
+// thread. A Listener may be stopped from any thread; its handler is called
+// from many threads at once.
 #pragma once
 
 #include <chrono>
@@ -83,6 +85,8 @@ class BodySource {
   // time ran out). May be called again with another limit; each call
   // answers from the start of the body.
   virtual Result<std::string> Read(size_t limit) = 0;
+  // Whether Read answers without waiting for the connection.
+  virtual bool InHand() const { return false; }
 };
 
 class Request {
@@ -136,6 +140,8 @@ class Request {
   // the read time ran out. On a listener, a body left partly unread ends the
   // connection after the answer.
   Result<std::string> ReadBody(size_t limit);
+  // Whether the whole body is in memory, so that ReadBody does not wait.
+  bool BodyInHand() const { return !body_ || body_->InHand(); }
 
  private:
   Request() = default;
@@ -165,6 +171,44 @@ struct Response {
 // body; a HEAD request gets the header of the answer without its body.
 using Handler = std::function<Response(Request&)>;
 
+// The answer to one request, given when the handler has it: at once, or
+// later from any thread. Copies answer the same request and only the first
+// answer counts. When the last copy goes unanswered, the request is
+// answered 500, so that no caller waits for an answer that cannot come.
+class Responder {
+ public:
+  // Where the answer goes: the listener's connection, or a caller that
+  // waits for it. Each is called at most once.
+  class Target {
+   public:
+    virtual ~Target() = default;
+    virtual void Send(Response response) = 0;
+    // Runs `work` where a handler may block, and sends what it returns.
+    virtual void SendFrom(std::function<Response()> work) = 0;
+  };
+
+  explicit Responder(std::shared_ptr<Target> target);
+
+  void Answer(Response response) const;
+  // Answers with what `work` returns, run where a handler may block (on
+  // the listener's pool: while the pool is full the answer is 503 kBusy).
+  void AnswerFrom(std::function<Response()> work) const;
+  // A responder for the same request that passes its answer through
+  // `edit` first.
+  Responder Edited(std::function<void(Response&)> edit) const;
+
+ private:
+  Responder(std::shared_ptr<Target> target, bool answer_when_dropped);
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// A handler that answers through its Responder. It runs on the I/O thread
+// when its body is in hand (and on a pool thread when not): it must not
+// block, and hands anything slow to another thread that answers later, or
+// to Responder::AnswerFrom.
+using LaterHandler = std::function<void(Request&, Responder)>;
+
 // Routes by exact method and path. A pattern is a path whose segments are
 // literal text or "{name}", which matches exactly one non-empty segment
 // (escapes resolved, so "%2F" stays inside its segment). "/" matches the
@@ -180,44 +224,58 @@ class Router {
   // Adds a route. REQUIRES: `pattern` begins with "/"; no route with the
   // same method and pattern was added before.
   void Handle(std::string method, std::string_view pattern, Handler handler);
-  // Adds a route whose handler answers at once (see Service::quick).
+  // Adds a route whose handler answers at once: it does no I/O, waits for
+  // nobody and for no lock held long, and reads no body still in the
+  // socket (which would be an error on the I/O thread).
   void HandleQuick(std::string method, std::string_view pattern, Handler handler);
+  // Adds a route whose handler answers through a Responder.
+  void HandleLater(std::string method, std::string_view pattern, LaterHandler handler);
 
   // Serves `request` by its route, setting the route's path parameters.
+  // For a HandleLater route, waits for its answer.
   Response operator()(Request& request) const;
 
-  // Whether `request` is answered at once: its route was added with
-  // HandleQuick, or no route serves it (404, 405).
-  bool Quick(const Request& request) const;
+  // What a Service's `direct` does with a router: serves `request` through
+  // `responder` when that never blocks (a quick route, a later route whose
+  // body is in hand, no route: 404 or 405) and returns true; otherwise
+  // returns false and leaves both untouched, for operator() on a thread
+  // that may block.
+  bool Direct(Request& request, const Responder& responder) const;
 
  private:
+  enum class Kind { kPooled, kQuick, kLater };
   struct Route {
     std::string method;
     std::vector<std::string> segments;  // "{name}" marks a parameter
-    Handler handler;
-    bool quick = false;
+    Kind kind = Kind::kPooled;
+    Handler handler;    // kPooled, kQuick
+    LaterHandler later;  // kLater
   };
   struct Match {
     const Route* route = nullptr;       // none: 404 or 405
     std::vector<std::string> segments;  // the path's, escapes resolved
     std::string allow;                  // for 405
   };
-  void Add(std::string method, std::string_view pattern, Handler handler, bool quick);
+  void Add(Route route, std::string_view pattern);
   Match Find(const Request& request) const;
+  // The found route with the path parameters set on `request`; none with
+  // the 404 or 405 answer in `answer`.
+  const Route* Choose(const Match& found, Request& request, Response* answer) const;
 
   std::vector<Route> routes_;
 };
 
-// What a listener serves. `handler` answers every request on a pool
-// thread. `quick`, when set, picks the requests whose handler answers at
-// once: it does no I/O, waits for nobody and for no lock held long, and
-// reads no body. Those run on the listener's I/O thread, which spares the
-// two thread switches of the pool; the listener serves nothing else
-// meanwhile. A quick handler that asks for a body still in the socket gets
-// an error instead of waiting. `quick` is called on the I/O thread.
+// What a listener serves. `direct`, when set, is offered every request
+// first, on the listener's I/O thread: it takes the request and returns
+// true, answering through the Responder at once or later from any thread,
+// or it returns false without answering, and `handler` then serves the
+// request on a pool thread. What `direct` takes holds no thread, which
+// spares the two thread switches of the pool; but the listener serves
+// nothing else while it runs, so it must not block (a body it asks for
+// that is still in the socket is an error at once). Router::Direct is one.
 struct Service {
   Handler handler;
-  std::function<bool(const Request&)> quick;
+  std::function<bool(Request&, const Responder&)> direct;
 };
 
 struct Limits {
@@ -302,7 +360,7 @@ class Listener {
 // system's words.
 Result<std::unique_ptr<Listener>> Listen(const std::string& address, uint16_t port,
                                          const Limits& limits, Service service);
-// Serves `handler` with no quick requests.
+// Serves `handler` on the pool alone.
 Result<std::unique_ptr<Listener>> Listen(const std::string& address, uint16_t port,
                                          const Limits& limits, Handler handler);
 

@@ -143,27 +143,83 @@ TEST(RouterTest, RoutesByExactMethodAndPath) {
   }
 }
 
-TEST(RouterTest, QuickRoutesAndAnswersWithoutRoute) {
+// A body that is still on its way, as the listener's is until it is read.
+class UnreadBody : public BodySource {
+ public:
+  Result<std::string> Read(size_t) override { return std::string("late"); }
+};
+
+// Keeps what a responder sent.
+class Kept : public Responder::Target {
+ public:
+  void Send(Response response) override { sent.push_back(std::move(response)); }
+  void SendFrom(std::function<Response()> work) override { sent.push_back(work()); }
+  std::vector<Response> sent;
+};
+
+// A later route that answers "later <id> <body>" from another thread.
+LaterHandler AnswersFromAThread() {
+  return [](Request& r, Responder answer) {
+    std::thread([answer, text = "later " + r.Param("id") + " " + *r.ReadBody(100)] {
+      answer.Answer(Response::PlainText(200, text));
+    }).detach();
+  };
+}
+
+TEST(RouterTest, DirectTakesWhatNeverBlocks) {
   Router router = TestRouter();
   router.HandleQuick("GET", "/quick/{id}", Says("quick"));
-  const std::vector<std::pair<std::string, std::string>> quick = {
-      {"GET", "/quick/a"}, {"HEAD", "/quick/a"}, {"POST", "/quick/a"},  // 405
-      {"GET", "/nowhere"}, {"GET", "/api/pair/a/b"},                   // 404
+  router.HandleLater("POST", "/later/{id}", AnswersFromAThread());
+  struct Row {
+    std::string method, target;
+    bool body_in_hand;
+    bool taken;
+    int status;  // answered at once; 0: not yet
   };
-  const std::vector<std::pair<std::string, std::string>> pooled = {
-      {"GET", "/api/hello"}, {"HEAD", "/api/hello"}, {"POST", "/api/pair"}, {"GET", "/api/pair/abc"},
+  const std::vector<Row> rows = {
+      {"GET", "/quick/a", true, true, 200},      {"HEAD", "/quick/a", true, true, 200},
+      {"POST", "/quick/a", true, true, 405},     {"GET", "/nowhere", true, true, 404},
+      {"GET", "/api/pair/a/b", true, true, 404}, {"POST", "/later/a", true, true, 0},
+      {"POST", "/later/a", false, false, 0},     {"GET", "/api/hello", true, false, 0},
+      {"POST", "/api/pair", true, false, 0},     {"GET", "/api/pair/abc", true, false, 0},
   };
-  for (const auto& [rows, want] : {std::pair{&quick, true}, std::pair{&pooled, false}}) {
-    for (const auto& [method, target] : *rows) {
-      SCOPED_TRACE(method + " " + target);
-      auto request = Request::Make(method, target, {});
-      ASSERT_TRUE(request.ok());
-      EXPECT_EQ(router.Quick(*request), want);
-    }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.method + " " + row.target + (row.body_in_hand ? "" : " (body unread)"));
+    auto request = row.body_in_hand
+                       ? Request::Make(row.method, row.target, {})
+                       : Request::Make(row.method, row.target, {}, std::make_shared<UnreadBody>(), "", "");
+    ASSERT_TRUE(request.ok());
+    auto kept = std::make_shared<Kept>();
+    EXPECT_EQ(router.Direct(*request, Responder(kept)), row.taken);
+    if (row.status == 0) continue;
+    ASSERT_EQ(kept->sent.size(), 1u);
+    EXPECT_EQ(kept->sent[0].status, row.status);
   }
-  auto request = Request::Make("GET", "/quick/b", {});
+  // Called as a plain handler, a later route is waited for.
+  auto request = Request::Make("POST", "/later/b", {}, "xyz");
   ASSERT_TRUE(request.ok());
-  EXPECT_EQ(router(*request).body, "quick b\n");
+  EXPECT_EQ(router(*request).body, "later b xyz\n");
+}
+
+TEST(ResponderTest, FirstAnswerCountsAndAnUnansweredOneIs500) {
+  auto kept = std::make_shared<Kept>();
+  {
+    Responder answer(kept);
+    Responder edited = answer.Edited([](Response& r) { r.headers.Set("X-Edited", "yes"); });
+    edited.Answer(Response::PlainText(200, "first"));
+    answer.Answer(Response::PlainText(200, "second"));
+  }
+  ASSERT_EQ(kept->sent.size(), 1u);
+  EXPECT_EQ(kept->sent[0].body, "first\n");
+  EXPECT_EQ(kept->sent[0].headers.Get("X-Edited"), "yes");
+
+  kept->sent.clear();
+  {
+    Responder answer(kept);
+    Responder copy = answer.Edited([](Response& r) { r.headers.Set("X-Edited", "yes"); });
+  }
+  ASSERT_EQ(kept->sent.size(), 1u);
+  EXPECT_EQ(kept->sent[0].status, 500);
 }
 
 // ---- Listener ----------------------------------------------------------------
@@ -640,9 +696,10 @@ TEST(WorkerPoolTest, ListenerAnswers503WhenEveryHandlerIsBusy) {
   EXPECT_LE(listener->HandlerThreads(), 2u);  // the threads were reused
 }
 
-// Quick requests skip the pool: they are answered while every handler
-// thread is busy and nothing more may queue.
-TEST(QuickTest, QuickRequestsAreAnsweredOnTheIOThread) {
+// What the service takes directly skips the pool: quick and later routes
+// are answered while every handler thread is busy and nothing more may
+// queue. A later answer holds no thread while it is awaited.
+TEST(DirectTest, DirectRequestsHoldNoHandlerThread) {
   auto gate = std::make_shared<Gate>();
   Router router;
   router.Handle("GET", "/hold", [gate](Request&) {
@@ -655,13 +712,25 @@ TEST(QuickTest, QuickRequestsAreAnsweredOnTheIOThread) {
     auto body = r.ReadBody(100);
     return body.ok() ? Response::PlainText(200, "body " + *body) : Response::PlainText(400, body.status().message());
   });
+  router.HandleLater("POST", "/later/{id}", AnswersFromAThread());
+  router.HandleLater("POST", "/forgets", [](Request&, Responder) {});
+  router.HandleLater("POST", "/pooled-work", [](Request&, Responder answer) {
+    answer.AnswerFrom([] { return Response::PlainText(200, "from the pool"); });
+  });
+  router.HandleLater("POST", "/throws", [](Request&, Responder) -> void { throw std::runtime_error("boom"); });
   auto shared = std::make_shared<Router>(std::move(router));
+  std::vector<std::string> logged;
+  std::mutex log_mu;
   Limits limits;
   limits.max_handlers = 1;
   limits.max_queued = 0;
+  limits.log = [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(log_mu);
+    logged.push_back(line);
+  };
   auto l = Listen("127.0.0.1", 0, limits,
                   Service{[shared](Request& r) { return (*shared)(r); },
-                          [shared](const Request& r) { return shared->Quick(r); }});
+                          [shared](Request& r, const Responder& answer) { return shared->Direct(r, answer); }});
   ASSERT_TRUE(l.ok()) << l.status().message();
   const uint16_t port = (*l)->Port();
 
@@ -678,6 +747,10 @@ TEST(QuickTest, QuickRequestsAreAnsweredOnTheIOThread) {
       {"GET", "/hello", "", 200, "hello\n"},
       {"GET", "/nowhere", "", 404, "404 page not found\n"},
       {"POST", "/quick-body", "abc", 200, "body abc\n"},  // came with the header
+      {"POST", "/later/7", "abc", 200, "later 7 abc\n"},
+      {"POST", "/forgets", "", 500, "500 Internal Server Error\n"},
+      {"POST", "/throws", "", 500, "500 Internal Server Error\n"},
+      {"POST", "/pooled-work", "", 503, std::string(kBusy) + "\n"},
       {"GET", "/hold", "", 503, std::string(kBusy) + "\n"},
   };
   for (const Row& row : rows) {
@@ -686,6 +759,10 @@ TEST(QuickTest, QuickRequestsAreAnsweredOnTheIOThread) {
     ASSERT_TRUE(reply.ok()) << reply.status().message();
     EXPECT_EQ(reply->status, row.status);
     EXPECT_EQ(reply->body, row.answer);
+  }
+  {
+    std::lock_guard<std::mutex> lock(log_mu);
+    EXPECT_EQ(logged, std::vector<std::string>{"http: handler of POST /throws failed: boom"});
   }
 
   // A body still on its way cannot be waited for on the I/O thread: the
@@ -696,10 +773,23 @@ TEST(QuickTest, QuickRequestsAreAnsweredOnTheIOThread) {
   auto refused = (*waiting)->ReadReply();
   ASSERT_TRUE(refused.ok()) << refused.status().message();
   EXPECT_EQ(refused->status, 400);
-  EXPECT_EQ(refused->body, "read body: a quick handler cannot wait for a body\n");
+  EXPECT_EQ(refused->body, "read body: a handler on the I/O thread cannot wait for a body\n");
   EXPECT_EQ(refused->headers.Get("Connection"), "close");
 
   ReleaseHeld(*gate, held);
+  // Once a thread is free, work handed to the pool is done there, and a
+  // later route whose body comes after its header runs on the pool too.
+  auto pooled = Fetch(port, "POST", "/pooled-work");
+  ASSERT_TRUE(pooled.ok());
+  EXPECT_EQ(pooled->body, "from the pool\n");
+  auto late = Conn::Open(port);
+  ASSERT_TRUE(late.ok());
+  ASSERT_TRUE((*late)->Send("POST /later/8 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\n").ok());
+  std::this_thread::sleep_for(50ms);  // lets the header be read on its own
+  ASSERT_TRUE((*late)->Send("xyz").ok());
+  auto split = (*late)->ReadReply();
+  ASSERT_TRUE(split.ok()) << split.status().message();
+  EXPECT_EQ(split->body, "later 8 xyz\n");
 }
 
 // Small bodies are taken from the read buffer with their header; requests

@@ -3,8 +3,9 @@
 //
 // Each listener runs one I/O thread. All socket work of a connection, and
 // all bookkeeping of connections (caps, eviction, stop), happens on that
-// thread; a handler runs on a pool thread (a quick one on the I/O thread)
-// and talks to its connection by posting to the I/O thread. A body that
+// thread; a handler runs on a pool thread (one the service takes directly
+// on the I/O thread) and talks to its connection by posting to the I/O
+// thread; so does a Responder that answers later. A body that
 // is already in the read buffer with its header is handed over with the
 // request, which spares a round trip to this thread; a longer one stays in
 // the socket until the handler asks for it: ReadBody posts a read of the
@@ -113,6 +114,7 @@ class RawOption {
 };
 
 class Session;
+class Reply;
 
 // What the listener, its I/O thread, its pool and its connections share. It
 // lives as long as any of them, so a handler that returns after Stop still
@@ -122,7 +124,7 @@ class Core {
   Core(const Limits& limits, Service service)
       : limits(limits),
         handler(std::move(service.handler)),
-        quick(std::move(service.quick)),
+        direct(std::move(service.direct)),
         pool(internal::WorkerPool::Options{limits.max_handlers, limits.max_queued, std::chrono::seconds(10)}) {}
 
   asio::io_context ioc{1};
@@ -130,7 +132,7 @@ class Core {
   asio::steady_timer retry{ioc};
   const Limits limits;
   const Handler handler;
-  const std::function<bool(const Request&)> quick;
+  const std::function<bool(Request&, const Responder&)> direct;
   internal::WorkerPool pool;
 
   // Runs `fn` on the I/O thread; false (and `fn` dropped) once ended.
@@ -228,13 +230,31 @@ class Session : public std::enable_shared_from_this<Session>, public BodySource 
     if (waiting_) Close();
   }
 
+  // Any thread: writes `response` as the answer to the request in hand.
+  void Answer(Response response) {
+    if (OnIOThread()) return Write(std::move(response));
+    // Dropped when the listener has ended.
+    core_->Post([self = shared_from_this(), response = std::move(response)]() mutable {
+      self->Write(std::move(response));
+    });
+  }
+
+  // Any thread: answers with what `work` returns, run on the pool; 503
+  // when the pool is full.
+  void AnswerFrom(std::string method, std::string path, std::function<Response()> work) {
+    bool queued = core_->pool.Submit([self = shared_from_this(), method, path, work = std::move(work)] {
+      self->Answer(self->Guarded(method, path, work));
+    });
+    if (queued) return;
+    if (OnIOThread()) return Refuse(503, kBusy);
+    core_->Post([self = shared_from_this()] { self->Refuse(503, kBusy); });
+  }
+
   // Handler thread: hands the read to the I/O thread and waits for it.
   Result<std::string> Read(size_t limit) override {
     static const Status kStopped = Status::Error("read body: the server stopped");
     // Waiting here on the I/O thread would wait for itself.
-    if (core_->ioc.get_executor().running_in_this_thread()) {
-      return Status::Error("read body: a quick handler cannot wait for a body");
-    }
+    if (OnIOThread()) return Status::Error("read body: a handler on the I/O thread cannot wait for a body");
     auto promise = std::make_shared<std::promise<Result<std::string>>>();
     auto future = promise->get_future();
     if (!core_->Post([self = shared_from_this(), limit, promise] { self->ReadBodyTo(limit, promise); })) {
@@ -316,14 +336,15 @@ class Session : public std::enable_shared_from_this<Session>, public BodySource 
     expect_continue_ =
         req.version() >= 11 && EqualFoldASCII(internal::Std(req[bhttp::field::expect]), "100-continue");
     stream_.expires_never();  // the handler's reads and the answer set their own limits
-    if (core_->quick && core_->quick(*request)) return Write(Serve(*request));
+    if (core_->direct && TakeDirect(*request)) return;
     bool queued = core_->pool.Submit([self = shared_from_this(), r = std::move(request).value()]() mutable {
-      Response response = self->Serve(r);
-      // Dropped when the listener has ended.
-      self->core_->Post([self, response = std::move(response)]() mutable { self->Write(std::move(response)); });
+      self->Answer(self->Guarded(r.Method(), r.RawPath(), [&] { return self->core_->handler(r); }));
     });
     if (!queued) Refuse(503, kBusy);
   }
+
+  // Offers the request to the service's `direct`; true when it took it.
+  bool TakeDirect(Request& request);
 
   // The whole body when it is no longer than kBodyChunk and already in the
   // read buffer (as a small body sent with its header is), taken out of
@@ -351,21 +372,23 @@ class Session : public std::enable_shared_from_this<Session>, public BodySource 
     return body;
   }
 
-  // Runs the handler; a throw is answered 500 and reported.
-  Response Serve(Request& request) {
+  bool OnIOThread() const { return core_->ioc.get_executor().running_in_this_thread(); }
+
+  // Runs a handler's `work` for the request `method` `path`; a throw is
+  // answered 500 and reported.
+  template <class Work>
+  Response Guarded(const std::string& method, const std::string& path, Work&& work) {
     try {
-      return core_->handler(request);
+      return work();
     } catch (const std::exception& e) {
-      return Failed(request, e.what());
+      return Failed(method, path, e.what());
     } catch (...) {
-      return Failed(request, "unknown exception");
+      return Failed(method, path, "unknown exception");
     }
   }
 
-  Response Failed(const Request& request, const std::string& what) {
-    if (core_->limits.log) {
-      core_->limits.log("http: handler of " + request.Method() + " " + request.RawPath() + " failed: " + what);
-    }
+  Response Failed(const std::string& method, const std::string& path, const std::string& what) {
+    if (core_->limits.log) core_->limits.log("http: handler of " + method + " " + path + " failed: " + what);
     return Response::PlainText(500, "500 Internal Server Error");
   }
 
@@ -506,6 +529,45 @@ class Session : public std::enable_shared_from_this<Session>, public BodySource 
   bool body_timed_out_ = false;
   size_t lingered_ = 0;
 };
+
+// Where a Responder of the listener answers: the request's connection.
+class Reply : public Responder::Target {
+ public:
+  Reply(std::shared_ptr<Session> session, std::string method, std::string path)
+      : session_(std::move(session)), method_(std::move(method)), path_(std::move(path)) {}
+
+  // The request went to the pool after all: nothing is sent from here.
+  void Disarm() { armed_ = false; }
+
+  void Send(Response response) override {
+    if (armed_) session_->Answer(std::move(response));
+  }
+  void SendFrom(std::function<Response()> work) override {
+    if (armed_) session_->AnswerFrom(method_, path_, std::move(work));
+  }
+
+ private:
+  const std::shared_ptr<Session> session_;
+  const std::string method_;
+  const std::string path_;
+  std::atomic<bool> armed_{true};
+};
+
+bool Session::TakeDirect(Request& request) {
+  auto reply = std::make_shared<Reply>(shared_from_this(), request.Method(), request.RawPath());
+  const Responder responder(reply);
+  try {
+    if (core_->direct(request, responder)) return true;
+  } catch (const std::exception& e) {
+    responder.Answer(Failed(request.Method(), request.RawPath(), e.what()));
+    return true;
+  } catch (...) {
+    responder.Answer(Failed(request.Method(), request.RawPath(), "unknown exception"));
+    return true;
+  }
+  reply->Disarm();  // the pool serves it: the unused responder must not answer
+  return false;
+}
 
 // Makes room under the global cap by closing the connection that has
 // waited longest for a request, idle ones first. False when none waits.

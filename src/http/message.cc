@@ -1,6 +1,7 @@
 // Headers, Request and Response: the parts handlers see, free of any
 // socket.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 #include "base/strings.h"
@@ -118,6 +119,7 @@ class StringBody : public BodySource {
  public:
   explicit StringBody(std::string body) : body_(std::move(body)) {}
   Result<std::string> Read(size_t limit) override { return body_.substr(0, limit); }
+  bool InHand() const override { return true; }
 
  private:
   std::string body_;
@@ -216,6 +218,57 @@ void Request::SetParam(std::string name, std::string value) {
 Result<std::string> Request::ReadBody(size_t limit) {
   if (!body_) return std::string();
   return body_->Read(limit);
+}
+
+struct Responder::State {
+  State(std::shared_ptr<Target> t, bool answer_when_dropped)
+      : target(std::move(t)), answer_when_dropped(answer_when_dropped) {}
+  ~State() {
+    if (answer_when_dropped && !answered.exchange(true)) {
+      target->Send(Response::PlainText(500, "500 Internal Server Error"));
+    }
+  }
+  const std::shared_ptr<Target> target;
+  const bool answer_when_dropped;
+  std::atomic<bool> answered{false};
+};
+
+Responder::Responder(std::shared_ptr<Target> target) : Responder(std::move(target), true) {}
+
+Responder::Responder(std::shared_ptr<Target> target, bool answer_when_dropped)
+    : state_(std::make_shared<State>(std::move(target), answer_when_dropped)) {}
+
+void Responder::Answer(Response response) const {
+  if (!state_->answered.exchange(true)) state_->target->Send(std::move(response));
+}
+
+void Responder::AnswerFrom(std::function<Response()> work) const {
+  if (!state_->answered.exchange(true)) state_->target->SendFrom(std::move(work));
+}
+
+Responder Responder::Edited(std::function<void(Response&)> edit) const {
+  class Editing : public Target {
+   public:
+    Editing(Responder inner, std::function<void(Response&)> edit) : inner_(std::move(inner)), edit_(std::move(edit)) {}
+    void Send(Response response) override {
+      edit_(response);
+      inner_.Answer(std::move(response));
+    }
+    void SendFrom(std::function<Response()> work) override {
+      inner_.AnswerFrom([work = std::move(work), edit = edit_] {
+        Response response = work();
+        edit(response);
+        return response;
+      });
+    }
+
+   private:
+    const Responder inner_;
+    const std::function<void(Response&)> edit_;
+  };
+  // Dropped unanswered, it only lets go of the original, which answers
+  // once its own last copy is gone.
+  return Responder(std::make_shared<Editing>(*this, std::move(edit)), false);
 }
 
 Response Response::PlainText(int status, std::string_view text) {

@@ -1,6 +1,7 @@
 // Method-and-path routing with "{name}" segments, 404 and 405.
 #include <algorithm>
 #include <cassert>
+#include <future>
 #include <optional>
 #include <set>
 
@@ -43,16 +44,20 @@ std::optional<std::vector<std::string>> DecodedSegments(const std::string& raw_p
 }  // namespace
 
 void Router::Handle(std::string method, std::string_view pattern, Handler handler) {
-  Add(std::move(method), pattern, std::move(handler), false);
+  Add(Route{std::move(method), {}, Kind::kPooled, std::move(handler), nullptr}, pattern);
 }
 
 void Router::HandleQuick(std::string method, std::string_view pattern, Handler handler) {
-  Add(std::move(method), pattern, std::move(handler), true);
+  Add(Route{std::move(method), {}, Kind::kQuick, std::move(handler), nullptr}, pattern);
 }
 
-void Router::Add(std::string method, std::string_view pattern, Handler handler, bool quick) {
+void Router::HandleLater(std::string method, std::string_view pattern, LaterHandler handler) {
+  Add(Route{std::move(method), {}, Kind::kLater, nullptr, std::move(handler)}, pattern);
+}
+
+void Router::Add(Route route, std::string_view pattern) {
   assert(!pattern.empty() && pattern[0] == '/');
-  Route route{std::move(method), SplitSegments(pattern), std::move(handler), quick};
+  route.segments = SplitSegments(pattern);
   assert(std::none_of(routes_.begin(), routes_.end(), [&](const Route& r) {
     return r.method == route.method && r.segments == route.segments;
   }));
@@ -98,24 +103,68 @@ Router::Match Router::Find(const Request& request) const {
   return found;
 }
 
-Response Router::operator()(Request& request) const {
-  Match found = Find(request);
-  if (found.route == nullptr && found.allow.empty()) return Response::PlainText(404, "404 page not found");
+const Router::Route* Router::Choose(const Match& found, Request& request, Response* answer) const {
+  if (found.route == nullptr && found.allow.empty()) {
+    *answer = Response::PlainText(404, "404 page not found");
+    return nullptr;
+  }
   if (found.route == nullptr) {
-    Response r = Response::PlainText(405, "405 method not allowed");
-    r.headers.Set("Allow", found.allow);
-    return r;
+    *answer = Response::PlainText(405, "405 method not allowed");
+    answer->headers.Set("Allow", found.allow);
+    return nullptr;
   }
   const Route& chosen = *found.route;
   for (size_t i = 0; i < chosen.segments.size(); ++i) {
     if (IsParam(chosen.segments[i])) request.SetParam(ParamName(chosen.segments[i]), found.segments[i]);
   }
-  return chosen.handler(request);
+  return &chosen;
 }
 
-bool Router::Quick(const Request& request) const {
-  const Route* route = Find(request).route;
-  return route == nullptr || route->quick;
+namespace {
+
+// The answer of a later handler called by a thread that can wait for it:
+// work handed to AnswerFrom runs on that thread.
+class Waiting : public Responder::Target {
+ public:
+  void Send(Response response) override {
+    answer_.set_value([response = std::move(response)] { return response; });
+  }
+  void SendFrom(std::function<Response()> work) override { answer_.set_value(std::move(work)); }
+  std::future<std::function<Response()>> Answer() { return answer_.get_future(); }
+
+ private:
+  std::promise<std::function<Response()>> answer_;
+};
+
+}  // namespace
+
+Response Router::operator()(Request& request) const {
+  Response answer;
+  const Route* chosen = Choose(Find(request), request, &answer);
+  if (chosen == nullptr) return answer;
+  if (chosen->kind != Kind::kLater) return chosen->handler(request);
+  auto waiting = std::make_shared<Waiting>();
+  std::future<std::function<Response()>> later = waiting->Answer();
+  chosen->later(request, Responder(waiting));
+  return later.get()();
+}
+
+bool Router::Direct(Request& request, const Responder& responder) const {
+  const Match found = Find(request);
+  const Route* route = found.route;
+  if (route != nullptr && (route->kind == Kind::kPooled || (route->kind == Kind::kLater && !request.BodyInHand()))) {
+    return false;
+  }
+  Response answer;
+  const Route* chosen = Choose(found, request, &answer);
+  if (chosen == nullptr) {
+    responder.Answer(std::move(answer));
+  } else if (chosen->kind == Kind::kQuick) {
+    responder.Answer(chosen->handler(request));
+  } else {
+    chosen->later(request, responder);
+  }
+  return true;
 }
 
 }  // namespace quillora::http

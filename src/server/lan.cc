@@ -1,21 +1,16 @@
-// The phone API's listener side: the local-network filter and the
-// signed-request wrapper.
+// The phone API's listener side: its routes, the local-network filter and
+// the signed-request wrapper.
 #include "server/json_answer.h"
 #include "server/network.h"
 #include "server/server.h"
 
 namespace quillora::server {
-
-http::Handler Server::LanOnly(http::Handler next) const {
-  return [next = std::move(next)](http::Request& r) {
-    if (!IsLocalNetwork(r.RemoteAddr())) return http::Response::PlainText(403, "local network only");
-    http::Response resp = next(r);
-    resp.headers.Set("Cache-Control", "no-store");
-    return resp;
-  };
-}
-
 namespace {
+
+http::Response LanRefusal() { return http::Response::PlainText(403, "local network only"); }
+
+// No answer of the phone API may be kept by a cache on the way.
+void NoStore(http::Response& response) { response.headers.Set("Cache-Control", "no-store"); }
 
 Json ErrorJson(const std::string& error, const std::string& cause = "") {
   Json j = Json::object();
@@ -26,13 +21,22 @@ Json ErrorJson(const std::string& error, const std::string& cause = "") {
 
 }  // namespace
 
-http::Handler Server::SignedRoute(SignedHandler next) {
-  return [this, next = std::move(next)](http::Request& r) {
+http::Handler Server::LanOnly(http::Handler next) const {
+  return [next = std::move(next)](http::Request& r) {
+    if (!IsLocalNetwork(r.RemoteAddr())) return LanRefusal();
+    http::Response resp = next(r);
+    NoStore(resp);
+    return resp;
+  };
+}
+
+http::LaterHandler Server::SignedRoute(SignedHandler next, Answering answering) {
+  return [this, next = std::move(next), answering](http::Request& r, http::Responder answer) {
     Result<std::string> body = r.ReadBody(kSignedBodyLimit);
-    if (!body.ok()) return WriteJSON(400, ErrorJson("bad body"));
+    if (!body.ok()) return answer.Answer(WriteJSON(400, ErrorJson("bad body")));
     const std::string phone_id = r.Header("X-QL-Phone");
     const std::optional<config::Phone> found = d_.Cfg->FindPhone(phone_id);
-    if (!found) return WriteJSON(401, ErrorJson("this phone isn't paired with this PC", "unpaired"));
+    if (!found) return answer.Answer(WriteJSON(401, ErrorJson("this phone isn't paired with this PC", "unpaired")));
     Result<std::string> key = pair::DecodeBase64URL(found->key);
     const Time t = Now();
     Result<int64_t> verified = key.ok() ? pair::Verify(*key, r.Method(), r.Path(), r.Header("X-QL-Time"),
@@ -40,31 +44,72 @@ http::Handler Server::SignedRoute(SignedHandler next) {
                                         : Result<int64_t>(pair::ErrBadSignature);
     if (!verified.ok()) {
       const bool clock = verified.status().Is(pair::ErrClockSkew);
-      return WriteJSON(401, ErrorJson(verified.status().message(), clock ? "clock" : "auth"));
+      return answer.Answer(WriteJSON(401, ErrorJson(verified.status().message(), clock ? "clock" : "auth")));
     }
     // The replay decision and the record of the new time are one update, so
-    // two requests with the same time are never both accepted. Update returns
-    // once a save holding the new time is on disk (concurrent requests share
-    // that save), so the time outlives a crash before the handler runs; a
-    // failed save is not the phone's concern.
-    config::Phone current = *found;
-    bool replayed = false;
-    (void)d_.Cfg->Update([&](config::File& file) {
+    // two requests with the same time are never both accepted. The request
+    // is answered once a save holding the new time is on disk (concurrent
+    // requests share that save), so the time outlives a crash before the
+    // handler runs; a failed save is not the phone's concern. Meanwhile no
+    // thread waits for it.
+    struct Accepted {
+      bool replayed = false;
+      config::Phone phone;
+    };
+    auto accepted = std::make_shared<Accepted>();
+    accepted->phone = *found;
+    auto record = [&](config::File& file) {
       for (config::Phone& p : file.phones) {
         if (p.id != phone_id) continue;
         if (p.last_time >= *verified) {
-          replayed = true;
+          accepted->replayed = true;
           return;
         }
         p.last_time = *verified;
         p.last_seen = t.UTC();
-        current = p;
+        accepted->phone = p;
         return;
       }
-    });
-    if (replayed) return WriteJSON(401, ErrorJson(pair::ErrReplay.message(), "auth"));
-    return next(r, current, *body);
+    };
+    auto saved = [this, next, answering, answer, request = r, accepted, body = *body](const Status&) mutable {
+      if (accepted->replayed) return answer.Answer(WriteJSON(401, ErrorJson(pair::ErrReplay.message(), "auth")));
+      if (answering == Answering::kOnPool) {
+        return answer.AnswerFrom([next, request, accepted, body]() mutable { return next(request, accepted->phone, body); });
+      }
+      // On the store's thread, which must not stop on a throw.
+      try {
+        answer.Answer(next(request, accepted->phone, body));
+      } catch (const std::exception& e) {
+        WriteLog(std::string("phone API: answer of ") + request.Path() + " failed: " + e.what());
+        answer.Answer(http::Response::PlainText(500, "500 Internal Server Error"));
+      }
+    };
+    d_.Cfg->UpdateThen(record, std::move(saved));
   };
+}
+
+http::Service Server::LAN() {
+  auto router = std::make_shared<http::Router>();
+  router->HandleQuick("GET", "/api/hello", [this](http::Request& r) { return Hello(r); });
+  router->Handle("POST", "/api/pair", [this](http::Request& r) { return PairRequest(r); });
+  router->HandleQuick("GET", "/api/pair/{id}", [this](http::Request& r) { return PairStatus(r); });
+  const auto signed_route = [&](const char* path, auto handler, Answering answering) {
+    router->HandleLater("POST", path,
+                        SignedRoute([this, handler](http::Request& r, const config::Phone& p, const std::string& b) {
+                          return (this->*handler)(r, p, b);
+                        }, answering));
+  };
+  signed_route("/api/scan", &Server::Scan, Answering::kOnPool);  // types
+  signed_route("/api/status", &Server::PhoneStatus, Answering::kAtOnce);
+  signed_route("/api/unpair", &Server::Unpair, Answering::kOnPool);  // saves
+  return {LanOnly([router](http::Request& r) { return (*router)(r); }),
+          [router](http::Request& r, const http::Responder& answer) {
+            if (!IsLocalNetwork(r.RemoteAddr())) {
+              answer.Answer(LanRefusal());
+              return true;
+            }
+            return router->Direct(r, answer.Edited(NoStore));
+          }};
 }
 
 }  // namespace quillora::server

@@ -75,22 +75,4 @@ std::string Server::TakeNotice() {
   return n;
 }
 
-http::Service Server::LAN() {
-  auto router = std::make_shared<http::Router>();
-  router->HandleQuick("GET", "/api/hello", [this](http::Request& r) { return Hello(r); });
-  router->Handle("POST", "/api/pair", [this](http::Request& r) { return PairRequest(r); });
-  router->HandleQuick("GET", "/api/pair/{id}", [this](http::Request& r) { return PairStatus(r); });
-  router->Handle("POST", "/api/scan", SignedRoute([this](http::Request& r, const config::Phone& p, const std::string& b) {
-                   return Scan(r, p, b);
-                 }));
-  router->Handle("POST", "/api/status", SignedRoute([this](http::Request& r, const config::Phone& p, const std::string& b) {
-                   return PhoneStatus(r, p, b);
-                 }));
-  router->Handle("POST", "/api/unpair", SignedRoute([this](http::Request& r, const config::Phone& p, const std::string& b) {
-                   return Unpair(r, p, b);
-                 }));
-  return {LanOnly([router](http::Request& r) { return (*router)(r); }),
-          [router](const http::Request& r) { return router->Quick(r); }};
-}
-
 }  // namespace quillora::server

@@ -145,7 +145,8 @@ class Server {
   pair::Book& Book() { return book_; }
 
   // The phone API: every route behind the local-network filter. The
-  // hello and the pairing poll are quick: they only read memory.
+  // hello and the pairing poll are quick: they only read memory. Signed
+  // requests hold no thread while their time is saved.
   http::Service LAN();
   // The settings page and its API, for the loopback listener on `port`.
   // Every request must name 127.0.0.1:<port> or localhost:<port> as its
@@ -195,8 +196,14 @@ class Server {
  private:
   using SignedHandler = std::function<http::Response(http::Request&, const config::Phone&, const std::string& body)>;
 
+  // Where a signed route's handler runs once the request's time is saved:
+  // at once on the thread that saved it (it must answer at once), or on
+  // the listener's pool (it may block).
+  enum class Answering { kAtOnce, kOnPool };
+
   http::Handler LanOnly(http::Handler next) const;
-  http::Handler SignedRoute(SignedHandler next);
+  // Checks a phone's signature and records its time, then runs `next`.
+  http::LaterHandler SignedRoute(SignedHandler next, Answering answering);
 
   http::Response Hello(http::Request& r);
   http::Response PairRequest(http::Request& r);
