@@ -497,6 +497,42 @@ TEST_F(PairedPhone, SignatureChecks) {
   EXPECT_EQ(J(Post(path, "", bare))["error"], "missing or malformed auth headers");
 }
 
+// A body that follows its header only after "100 Continue" is read on a
+// handler thread rather than taken with the header: such a scan is typed,
+// its status answered and its replay refused just the same.
+TEST_F(PairedPhone, SignedBodiesSentAfterContinueAreServedTheSame) {
+  struct Row {
+    std::string path, body;
+    int status;
+  };
+  const std::string scan = JsonCompact(ScanJson("c1", "4006381333931"));
+  for (const Row& row : {Row{"/api/scan", scan, 200}, Row{"/api/status", "", 200}, Row{"/api/scan", scan, 401}}) {
+    SCOPED_TRACE(row.path + " " + std::to_string(row.status));
+    if (row.status == 200) ++last_ms_;  // else the time of the scan before
+    http::Headers h = SignedHeaders(phone_, row.path, last_ms_, row.body);
+    h.Set("Expect", "100-continue");
+    h.Set("Content-Length", std::to_string(row.body.size()));
+    auto conn = http::testing::Conn::Open(listener_->Port());
+    ASSERT_TRUE(conn.ok());
+    std::string head = "POST " + row.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& [name, value] : h.Fields()) head += name + ": " + value + "\r\n";
+    ASSERT_TRUE((*conn)->Send(head + "\r\n").ok());
+    if (!row.body.empty()) {
+      auto interim = (*conn)->ReadReply();
+      ASSERT_TRUE(interim.ok()) << interim.status().message();
+      ASSERT_EQ(interim->status, 100);
+      ASSERT_TRUE((*conn)->Send(row.body).ok());
+    }
+    auto reply = (*conn)->ReadReply();
+    ASSERT_TRUE(reply.ok()) << reply.status().message();
+    EXPECT_EQ(reply->status, row.status) << reply->body;
+    EXPECT_EQ(reply->headers.Get("Cache-Control"), "no-store");
+  }
+  ASSERT_EQ(typer_->count(), 1u);
+  EXPECT_EQ(typer_->last(), KeysOf({{"text", "4006381333931"}}));
+  EXPECT_EQ(Stored(phone_.id)->last_time, last_ms_);
+}
+
 TEST_F(PairedPhone, ConcurrentRequestsOfOnePhoneNeverMoveTimeBack) {
   for (int round = 0; round < 20; round++) {
     const int64_t early = last_ms_ + 1, late = last_ms_ + 2;
