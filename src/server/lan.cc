@@ -77,12 +77,16 @@ http::LaterHandler Server::SignedRoute(SignedHandler next, Answering answering) 
         return answer.AnswerFrom([next, request, accepted, body]() mutable { return next(request, accepted->phone, body); });
       }
       // On the store's thread, which must not stop on a throw.
+      std::string failure;
       try {
-        answer.Answer(next(request, accepted->phone, body));
+        return answer.Answer(next(request, accepted->phone, body));
       } catch (const std::exception& e) {
-        WriteLog(std::string("phone API: answer of ") + request.Path() + " failed: " + e.what());
-        answer.Answer(http::Response::PlainText(500, "500 Internal Server Error"));
+        failure = e.what();
+      } catch (...) {
+        failure = "unknown exception";
       }
+      WriteLog("phone API: answer of " + request.Path() + " failed: " + failure);
+      answer.Answer(http::Response::PlainText(500, "500 Internal Server Error"));
     };
     d_.Cfg->UpdateThen(record, std::move(saved));
   };
