@@ -1,7 +1,8 @@
 #include "config/config.h"
 
+#include <future>
+
 #include "base/random.h"
-#include "sys/done_flag.h"
 #include "sys/sys.h"
 
 namespace quillora::config {
@@ -269,18 +270,10 @@ Status Store::Update(const std::function<void(File&)>& change) {
   if (std::this_thread::get_id() == writer_.get_id()) {
     return Status::Error("config: an update cannot wait for a save from where saves are written");
   }
-  struct Waiter {
-    sys::DoneFlag done;
-    Status status;  // set before done
-  };
-  // Shared, as the writer may still be inside Set when Wait returns.
-  auto waiter = std::make_shared<Waiter>();
-  UpdateThen(change, [waiter](Status s) {
-    waiter->status = std::move(s);
-    waiter->done.Set();
-  });
-  waiter->done.Wait();
-  return waiter->status;
+  auto saved = std::make_shared<std::promise<Status>>();
+  std::future<Status> result = saved->get_future();
+  UpdateThen(change, [saved](Status s) { saved->set_value(std::move(s)); });
+  return result.get();
 }
 
 File Store::snapshotLocked() {

@@ -18,8 +18,8 @@
 // interleave and the file always holds a state that some update produced.
 //
 // Thread safety: a Store may be used from any number of threads. The lock is
-// not re-entrant: a change passed to Update() must not call Get() or
-// Update(), and should only compute. Get() never waits for a save.
+// not re-entrant: a change passed to Update() or UpdateThen() must not call
+// the store, and should only compute. Get() never waits for a save.
 #pragma once
 
 #include <condition_variable>

@@ -21,13 +21,21 @@ Json ErrorJson(const std::string& error, const std::string& cause = "") {
 
 }  // namespace
 
-http::Handler Server::LanOnly(http::Handler next) const {
-  return [next = std::move(next)](http::Request& r) {
-    if (!IsLocalNetwork(r.RemoteAddr())) return LanRefusal();
-    http::Response resp = next(r);
-    NoStore(resp);
-    return resp;
-  };
+http::Service Server::LanOnly(std::shared_ptr<const http::Router> router) {
+  // Every request is offered to `direct` first, so the filter there is the
+  // pool's too.
+  return {[router](http::Request& r) {
+            http::Response resp = (*router)(r);
+            NoStore(resp);
+            return resp;
+          },
+          [router](http::Request& r, const http::Responder& answer) {
+            if (!IsLocalNetwork(r.RemoteAddr())) {
+              answer.Answer(LanRefusal());
+              return true;
+            }
+            return router->Direct(r, answer.Edited(NoStore));
+          }};
 }
 
 http::LaterHandler Server::SignedRoute(SignedHandler next, Answering answering) {
@@ -74,7 +82,9 @@ http::LaterHandler Server::SignedRoute(SignedHandler next, Answering answering) 
     auto saved = [this, next, answering, answer, request = r, accepted, body = *body](const Status&) mutable {
       if (accepted->replayed) return answer.Answer(WriteJSON(401, ErrorJson(pair::ErrReplay.message(), "auth")));
       if (answering == Answering::kOnPool) {
-        return answer.AnswerFrom([next, request, accepted, body]() mutable { return next(request, accepted->phone, body); });
+        return answer.AnswerFrom([next, request = std::move(request), accepted, body = std::move(body)]() mutable {
+          return next(request, accepted->phone, body);
+        });
       }
       // On the store's thread, which must not stop on a throw.
       std::string failure;
@@ -106,14 +116,7 @@ http::Service Server::LAN() {
   signed_route("/api/scan", &Server::Scan, Answering::kOnPool);  // types
   signed_route("/api/status", &Server::PhoneStatus, Answering::kAtOnce);
   signed_route("/api/unpair", &Server::Unpair, Answering::kOnPool);  // saves
-  return {LanOnly([router](http::Request& r) { return (*router)(r); }),
-          [router](http::Request& r, const http::Responder& answer) {
-            if (!IsLocalNetwork(r.RemoteAddr())) {
-              answer.Answer(LanRefusal());
-              return true;
-            }
-            return router->Direct(r, answer.Edited(NoStore));
-          }};
+  return LanOnly(std::move(router));
 }
 
 }  // namespace quillora::server

@@ -201,7 +201,9 @@ class Server {
   // the listener's pool (it may block).
   enum class Answering { kAtOnce, kOnPool };
 
-  http::Handler LanOnly(http::Handler next) const;
+  // Serves `router` to the local network alone (403 "local network only"
+  // to any other address), every answer marked not to be cached.
+  static http::Service LanOnly(std::shared_ptr<const http::Router> router);
   // Checks a phone's signature and records its time, then runs `next`.
   http::LaterHandler SignedRoute(SignedHandler next, Answering answering);
 

@@ -3,8 +3,6 @@
 // file points the XDG folders at a temporary folder for the whole program;
 // Windows runs use the throw-away Wine prefix.
 #include <atomic>
-#include <chrono>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "base/testing.h"
-#include "sys/done_flag.h"
 #include "sys/sys.h"
 
 namespace quillora::sys {
@@ -90,30 +87,6 @@ TEST(SingleInstanceTest, ExactlyOneOfManyThreadsWins) {
   InstanceLock after = SingleInstance();
   EXPECT_TRUE(after.first);
   after.release();
-}
-
-TEST(DoneFlagTest, SetWakesEveryWaiterWithWhatWasWrittenBefore) {
-  DoneFlag flag;
-  int written = 0;  // plain memory: Set must publish it
-  std::atomic<int> passed{0};
-  std::vector<std::future<int>> waiters;
-  for (int i = 0; i < 8; ++i) {
-    waiters.push_back(std::async(std::launch::async, [&] {
-      flag.Wait();
-      ++passed;
-      return written;
-    }));
-  }
-  EXPECT_EQ(passed.load(), 0);
-  written = 42;
-  flag.Set();
-  for (auto& w : waiters) {
-    ASSERT_EQ(w.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(w.get(), 42);
-  }
-  flag.Wait();  // already set: returns at once
-  flag.Set();   // and setting again is harmless
-  EXPECT_EQ(passed.load(), 8);
 }
 
 }  // namespace
