@@ -63,8 +63,11 @@ def make_certificates(d):
     with open(os.path.join(d, "serial"), "w") as f:
         f.write("1000\n")
 
+    # RSA keys: Wine's certificate chain check refuses an ECDSA signature
+    # whose r or s is shorter than the curve (one in about 128), which would
+    # fail a run at random.
     def request(name, subject, *extensions):
-        openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        openssl("req", "-new", "-newkey", "rsa:2048", "-nodes",
                 "-keyout", name + ".key", "-out", name + ".csr", "-subj", subject,
                 *[a for e in extensions for a in ("-addext", e)], cwd=d)
 
