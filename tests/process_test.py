@@ -44,6 +44,12 @@ def port_open(port):
         return False
 
 
+def serving(proc=None):
+    """Both ports answer. The page opens before the phone port, so a test
+    that talks to phones must not take the page alone as the sign."""
+    return port_open(PAGE_PORT) and port_open(LAN_PORT) or (proc is not None and proc.poll() is not None)
+
+
 def http_get(port, path):
     with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
         s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
@@ -208,7 +214,7 @@ class ProcessTest(ProgramTestCase):
 
     def start_serving(self, *args):
         p = self.start(*args)
-        ok = wait_for(lambda: port_open(PAGE_PORT) or p.poll() is not None, timeout=60)
+        ok = wait_for(lambda: serving(p), timeout=60)
         self.assertTrue(ok and p.poll() is None, f"the program did not start serving: {p.poll()}")
         return p
 
@@ -392,7 +398,7 @@ class TypingTest(ProgramTestCase):
                                                  self.prog.data_arg(self.data)],
                              env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         self.procs.append(p)
-        self.assertTrue(wait_for(lambda: port_open(PAGE_PORT) and os.path.exists(os.path.join(self.data, "instance.json")),
+        self.assertTrue(wait_for(lambda: serving() and os.path.exists(os.path.join(self.data, "instance.json")),
                                  timeout=60))
         with open(os.path.join(self.data, "instance.json")) as f:
             key = json.load(f)["URL"].split("#k=")[1]
@@ -457,7 +463,7 @@ class TrayTest(ProgramTestCase):
     def start_tray(self, *args):
         p = self.prog.start("--background", "--data", self.prog.data_arg(self.data), *args)
         self.procs.append(p)
-        ok = wait_for(lambda: port_open(PAGE_PORT) or p.poll() is not None, timeout=60)
+        ok = wait_for(lambda: serving(p), timeout=60)
         self.assertTrue(ok and p.poll() is None, f"the program did not start serving: {p.poll()}")
         return p
 
@@ -498,10 +504,14 @@ class TrayTest(ProgramTestCase):
             phone = self.phone_pair(name)
             code, text = 1, ""
             deadline = time.monotonic() + 60
-            while code != 0 and time.monotonic() < deadline:
+            while code != 0 and phone.poll() is None and time.monotonic() < deadline:
                 code, text = self.driver("answer", "Quillora for PC", answer)
                 time.sleep(0.2)
-            self.assertEqual(code, 0, "no prompt was shown")
+            if code != 0:
+                if phone.poll() is None:
+                    phone.kill()
+                out, err = phone.communicate(timeout=60)
+                self.fail(f"no prompt was shown; the phone ended with {phone.returncode}: {err.decode()}")
             out, err = phone.communicate(timeout=60)
             check = out.decode().split("check number: ")[1].split()[0]
             self.assertEqual(text.replace("\r", "").strip(),

@@ -280,7 +280,7 @@ class UpdateRoadTest(pt.ProgramTestCase):
         # program will use too.
         p = self.prog.start("--background")
         self.procs.append(p)
-        self.assertTrue(pt.wait_for(lambda: pt.port_open(pt.PAGE_PORT) or p.poll() is not None, timeout=60))
+        self.assertTrue(pt.wait_for(lambda: pt.serving(p), timeout=60))
         self.assertIsNone(p.poll(), "the program did not start")
         # A phone paired before the update.
         phone = self.phone_pair("Road phone")
