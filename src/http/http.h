@@ -185,6 +185,9 @@ class Responder {
     virtual void Send(Response response) = 0;
     // Runs `work` where a handler may block, and sends what it returns.
     virtual void SendFrom(std::function<Response()> work) = 0;
+    // Runs `work` as a handler runs, its throw answered 500 and reported,
+    // and sends what it returns. It may run on the calling thread.
+    virtual void SendWith(std::function<Response()> work) = 0;
   };
 
   explicit Responder(std::shared_ptr<Target> target);
@@ -193,6 +196,11 @@ class Responder {
   // Answers with what `work` returns, run where a handler may block (on
   // the listener's pool: while the pool is full the answer is 503 kBusy).
   void AnswerFrom(std::function<Response()> work) const;
+  // Answers with what `work` returns, run at once on this thread (or on
+  // the thread that waits for the answer); a throw is answered 500 and
+  // reported, as a handler's is. For a thread that must go on whatever
+  // `work` does.
+  void AnswerWith(std::function<Response()> work) const;
   // A responder for the same request that passes its answer through
   // `edit` first.
   Responder Edited(std::function<void(Response&)> edit) const;

@@ -154,6 +154,7 @@ class Kept : public Responder::Target {
  public:
   void Send(Response response) override { sent.push_back(std::move(response)); }
   void SendFrom(std::function<Response()> work) override { sent.push_back(work()); }
+  void SendWith(std::function<Response()> work) override { sent.push_back(work()); }
   std::vector<Response> sent;
 };
 
@@ -718,6 +719,11 @@ TEST(DirectTest, DirectRequestsHoldNoHandlerThread) {
     answer.AnswerFrom([] { return Response::PlainText(200, "from the pool"); });
   });
   router.HandleLater("POST", "/throws", [](Request&, Responder) -> void { throw std::runtime_error("boom"); });
+  router.HandleLater("POST", "/throws-later", [](Request&, Responder answer) {
+    std::thread([answer] {
+      answer.AnswerWith([]() -> Response { throw std::runtime_error("late boom"); });
+    }).join();  // the thread that ran it lives on
+  });
   auto shared = std::make_shared<Router>(std::move(router));
   std::vector<std::string> logged;
   std::mutex log_mu;
@@ -750,6 +756,7 @@ TEST(DirectTest, DirectRequestsHoldNoHandlerThread) {
       {"POST", "/later/7", "abc", 200, "later 7 abc\n"},
       {"POST", "/forgets", "", 500, "500 Internal Server Error\n"},
       {"POST", "/throws", "", 500, "500 Internal Server Error\n"},
+      {"POST", "/throws-later", "", 500, "500 Internal Server Error\n"},
       {"POST", "/pooled-work", "", 503, std::string(kBusy) + "\n"},
       {"GET", "/hold", "", 503, std::string(kBusy) + "\n"},
   };
@@ -762,7 +769,8 @@ TEST(DirectTest, DirectRequestsHoldNoHandlerThread) {
   }
   {
     std::lock_guard<std::mutex> lock(log_mu);
-    EXPECT_EQ(logged, std::vector<std::string>{"http: handler of POST /throws failed: boom"});
+    EXPECT_EQ(logged, (std::vector<std::string>{"http: handler of POST /throws failed: boom",
+                                                "http: handler of POST /throws-later failed: late boom"}));
   }
 
   // A body still on its way cannot be waited for on the I/O thread: the

@@ -51,6 +51,19 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
+// Runs a handler's `work`; what it threw, as text, when it threw.
+template <class Work>
+std::optional<std::string> Thrown(Work&& work) {
+  try {
+    work();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 constexpr size_t kBodyChunk = 64 * 1024;
 constexpr size_t kIdleRead = 4096;
 // Closing a socket with unread bytes makes the system reset the connection,
@@ -239,11 +252,18 @@ class Session : public std::enable_shared_from_this<Session>, public BodySource 
     });
   }
 
+  // Any thread: answers with what `work` returns, run here and now; a
+  // throw is answered 500 and reported.
+  template <class Work>
+  void AnswerWith(const std::string& method, const std::string& path, Work&& work) {
+    Answer(Guarded(method, path, std::forward<Work>(work)));
+  }
+
   // Any thread: answers with what `work` returns, run on the pool; 503
   // when the pool is full.
   void AnswerFrom(std::string method, std::string path, std::function<Response()> work) {
     bool queued = core_->pool.Submit([self = shared_from_this(), method, path, work = std::move(work)] {
-      self->Answer(self->Guarded(method, path, work));
+      self->AnswerWith(method, path, work);
     });
     if (queued) return;
     if (OnIOThread()) return Refuse(503, kBusy);
@@ -338,7 +358,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodySource 
     stream_.expires_never();  // the handler's reads and the answer set their own limits
     if (core_->direct && TakeDirect(*request)) return;
     bool queued = core_->pool.Submit([self = shared_from_this(), r = std::move(request).value()]() mutable {
-      self->Answer(self->Guarded(r.Method(), r.RawPath(), [&] { return self->core_->handler(r); }));
+      self->AnswerWith(r.Method(), r.RawPath(), [&] { return self->core_->handler(r); });
     });
     if (!queued) Refuse(503, kBusy);
   }
@@ -378,13 +398,11 @@ class Session : public std::enable_shared_from_this<Session>, public BodySource 
   // answered 500 and reported.
   template <class Work>
   Response Guarded(const std::string& method, const std::string& path, Work&& work) {
-    try {
-      return work();
-    } catch (const std::exception& e) {
-      return Failed(method, path, e.what());
-    } catch (...) {
-      return Failed(method, path, "unknown exception");
+    Response response;
+    if (std::optional<std::string> failure = Thrown([&] { response = work(); })) {
+      return Failed(method, path, *failure);
     }
+    return response;
   }
 
   Response Failed(const std::string& method, const std::string& path, const std::string& what) {
@@ -545,6 +563,9 @@ class Reply : public Responder::Target {
   void SendFrom(std::function<Response()> work) override {
     if (armed_) session_->AnswerFrom(method_, path_, std::move(work));
   }
+  void SendWith(std::function<Response()> work) override {
+    if (armed_) session_->AnswerWith(method_, path_, work);
+  }
 
  private:
   const std::shared_ptr<Session> session_;
@@ -556,15 +577,12 @@ class Reply : public Responder::Target {
 bool Session::TakeDirect(Request& request) {
   auto reply = std::make_shared<Reply>(shared_from_this(), request.Method(), request.RawPath());
   const Responder responder(reply);
-  try {
-    if (core_->direct(request, responder)) return true;
-  } catch (const std::exception& e) {
-    responder.Answer(Failed(request.Method(), request.RawPath(), e.what()));
-    return true;
-  } catch (...) {
-    responder.Answer(Failed(request.Method(), request.RawPath(), "unknown exception"));
+  bool taken = false;
+  if (std::optional<std::string> failure = Thrown([&] { taken = core_->direct(request, responder); })) {
+    responder.Answer(Failed(request.Method(), request.RawPath(), *failure));
     return true;
   }
+  if (taken) return true;
   reply->Disarm();  // the pool serves it: the unused responder must not answer
   return false;
 }

@@ -246,6 +246,10 @@ void Responder::AnswerFrom(std::function<Response()> work) const {
   if (!state_->answered.exchange(true)) state_->target->SendFrom(std::move(work));
 }
 
+void Responder::AnswerWith(std::function<Response()> work) const {
+  if (!state_->answered.exchange(true)) state_->target->SendWith(std::move(work));
+}
+
 Responder Responder::Edited(std::function<void(Response&)> edit) const {
   class Editing : public Target {
    public:
@@ -254,15 +258,18 @@ Responder Responder::Edited(std::function<void(Response&)> edit) const {
       edit_(response);
       inner_.Answer(std::move(response));
     }
-    void SendFrom(std::function<Response()> work) override {
-      inner_.AnswerFrom([work = std::move(work), edit = edit_] {
+    void SendFrom(std::function<Response()> work) override { inner_.AnswerFrom(EditedWork(std::move(work))); }
+    void SendWith(std::function<Response()> work) override { inner_.AnswerWith(EditedWork(std::move(work))); }
+
+   private:
+    std::function<Response()> EditedWork(std::function<Response()> work) const {
+      return [work = std::move(work), edit = edit_] {
         Response response = work();
         edit(response);
         return response;
-      });
+      };
     }
 
-   private:
     const Responder inner_;
     const std::function<void(Response&)> edit_;
   };

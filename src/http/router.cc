@@ -127,9 +127,12 @@ namespace {
 class Waiting : public Responder::Target {
  public:
   void Send(Response response) override {
-    answer_.set_value([response = std::move(response)] { return response; });
+    answer_.set_value([response = std::move(response)]() mutable { return std::move(response); });
   }
+  // The waiting thread runs the work: it may block, and its throw is the
+  // waiting handler's.
   void SendFrom(std::function<Response()> work) override { answer_.set_value(std::move(work)); }
+  void SendWith(std::function<Response()> work) override { answer_.set_value(std::move(work)); }
   std::future<std::function<Response()>> Answer() { return answer_.get_future(); }
 
  private:

@@ -79,24 +79,14 @@ http::LaterHandler Server::SignedRoute(SignedHandler next, Answering answering) 
         return;
       }
     };
-    auto saved = [this, next, answering, answer, request = r, accepted, body = *body](const Status&) mutable {
+    auto saved = [next, answering, answer, request = r, accepted, body = *body](const Status&) mutable {
       if (accepted->replayed) return answer.Answer(WriteJSON(401, ErrorJson(pair::ErrReplay.message(), "auth")));
-      if (answering == Answering::kOnPool) {
-        return answer.AnswerFrom([next, request = std::move(request), accepted, body = std::move(body)]() mutable {
-          return next(request, accepted->phone, body);
-        });
-      }
-      // On the store's thread, which must not stop on a throw.
-      std::string failure;
-      try {
-        return answer.Answer(next(request, accepted->phone, body));
-      } catch (const std::exception& e) {
-        failure = e.what();
-      } catch (...) {
-        failure = "unknown exception";
-      }
-      WriteLog("phone API: answer of " + request.Path() + " failed: " + failure);
-      answer.Answer(http::Response::PlainText(500, "500 Internal Server Error"));
+      auto work = [next, request = std::move(request), accepted, body = std::move(body)]() mutable {
+        return next(request, accepted->phone, body);
+      };
+      if (answering == Answering::kOnPool) return answer.AnswerFrom(std::move(work));
+      // Here, on the store's thread: a throw is answered 500 and the thread goes on.
+      answer.AnswerWith(std::move(work));
     };
     d_.Cfg->UpdateThen(record, std::move(saved));
   };
