@@ -16,11 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(again.ok());
   FUZZ_CHECK(again->phone == b->phone && again->name == b->name && again->key == b->key && again->code == b->code);
 
-  const std::string name = server::cleanName(b->name);
+  const std::string name = server::CleanName(b->name);
   FUZZ_CHECK(!name.empty());
   // Trimming comes before the cut at 40 characters, so the cut may leave a
   // blank at the end; cleaning again removes only that.
-  const std::string twice = server::cleanName(name);
+  const std::string twice = server::CleanName(name);
   FUZZ_CHECK(name.rfind(twice, 0) == 0 && twice == format::Clean(name));
   size_t chars = 0;
   for (std::string_view rest = name; !rest.empty(); chars++) {

@@ -84,7 +84,7 @@ int Run(const std::vector<std::string>& args) {
     a.RunTray();
   }
   if (!a.Shutdown(kShutdownLimit)) {
-    a.Log().Print("stopping: background work did not end in time");
+    a.TextLog().Print("stopping: background work did not end in time");
     std::_Exit(0);
   }
   if (lock.release) lock.release();

@@ -90,28 +90,28 @@ Result<std::unique_ptr<App>> App::New(const std::string& data_dir) {
   d.LocalKey = HexLower(RandomBytes(24));
   d.Typer = sys::NewTyper();
   d.Foreground = sys::ForegroundTitle;
-  d.SetAutoRun = [self](bool on) { return self->setAutoRun(on); };
+  d.SetAutoRun = [self](bool on) { return self->SetAutoRun(on); };
   d.OpenURL = sys::OpenBrowser;
   d.Logf = [self](const std::string& line) { self->log_.Print(line); };
-  d.IsPublic = [self](const std::string& ip) { return self->isPublic(ip); };
-  d.NetName = [self](const std::string& ip) { return self->netName(ip); };
-  d.MakePrivate = [self](const std::string& ip) { return self->makePrivate(ip); };
-  d.Ping = [self](const std::string& event) { self->ping(event); };
-  d.Prompt = [self](const pair::Request& r) { self->prompt(r); };
+  d.IsPublic = [self](const std::string& ip) { return self->IsPublic(ip); };
+  d.NetName = [self](const std::string& ip) { return self->NetName(ip); };
+  d.MakePrivate = [self](const std::string& ip) { return self->MakePrivate(ip); };
+  d.Ping = [self](const std::string& event) { self->Ping(event); };
+  d.Prompt = [self](const pair::Request& r) { self->Prompt(r); };
   d.Tasks = &a->tasks_;
   auto srv = std::make_unique<server::Server>(std::move(d));
   a->srv_ = std::move(srv);
-  a->NewTray = [self] { return sys::NewTray([self](const std::string& line) { self->log_.Print(line); }); };
+  a->new_tray = [self] { return sys::NewTray([self](const std::string& line) { self->log_.Print(line); }); };
   a->srv_->SetLogPath(sys::JoinPath(data_dir, "scanlog.json"));
   a->update_env_ = update::SystemEnv();
-  if (ChecksForUpdates()) a->InstallUpdateFn = [self] { return self->InstallUpdate(); };
+  if (ChecksForUpdates()) a->install_update = [self] { return self->InstallUpdate(); };
   return a;
 }
 
 Status App::Start() {
   const config::File f = cfg_->Get();
   if (!IsStoreChannel() && !sys::Packaged()) {
-    (void)setAutoRun(f.settings.start_with_windows);  // also refreshes the stored program path
+    (void)SetAutoRun(f.settings.start_with_windows);  // also refreshes the stored program path
   }
 
   Result<std::unique_ptr<http::Listener>> page =
@@ -136,9 +136,9 @@ Status App::Start() {
 
   log_.Print(Sprintf("Quillora for PC %s (%s) on :%lld, page 127.0.0.1:%d", build::kVersion, build::kChannel,
                      static_cast<long long>(port), build::kPagePort));
-  tasks_.Spawn([this] { netLoop(); });
-  if (fresh_) tasks_.Spawn([this] { ping("install"); });
-  if (ChecksForUpdates()) tasks_.Spawn([this] { updateLoop(); });
+  tasks_.Spawn([this] { NetLoop(); });
+  if (fresh_) tasks_.Spawn([this] { Ping("install"); });
+  if (ChecksForUpdates()) tasks_.Spawn([this] { UpdateLoop(); });
   return Status::OK();
 }
 
@@ -153,22 +153,22 @@ void App::OpenPage(const std::string& tab) {
   if (!s.ok()) log_.Print("open browser: " + s.message());
 }
 
-Status App::setAutoRun(bool on) {
+Status App::SetAutoRun(bool on) {
   if (IsStoreChannel() || sys::Packaged()) return Status::OK();
   Result<std::string> exe = sys::ExecutablePath();
   if (!exe.ok()) return exe.status();
   return sys::SetAutoStart(on, *exe);
 }
 
-void App::netLoop() {
+void App::NetLoop() {
   net_.Loop([this](std::chrono::milliseconds wait) { return WaitForStop(wait); });
 }
-void App::refreshNet() { net_.Refresh(); }
-bool App::isPublic(const std::string& ip) { return net_.IsPublic(ip); }
-std::string App::netName(const std::string& ip) { return net_.Name(ip); }
-Status App::makePrivate(const std::string& ip) { return net_.MakePrivate(ip); }
+void App::RefreshNet() { net_.Refresh(); }
+bool App::IsPublic(const std::string& ip) { return net_.IsPublic(ip); }
+std::string App::NetName(const std::string& ip) { return net_.Name(ip); }
+Status App::MakePrivate(const std::string& ip) { return net_.MakePrivate(ip); }
 
-void App::ping(const std::string& event) {
+void App::Ping(const std::string& event) {
   ping::Count(*cfg_, {build::kPingURL, build::kVersion, build::kChannel, sys::OSName()}, event);
 }
 

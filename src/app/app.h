@@ -44,7 +44,7 @@ class App {
   // configured port, and starts the background work. Fails only when the
   // page port cannot be opened: "Quillora can't open its settings page
   // (port 8791 is in use): <reason>". A busy phone port is logged and kept
-  // in lanErr.
+  // in LanError.
   Status Start();
 
   // "http://127.0.0.1:8791/#k=<local key>", then "&tab=<tab>" when `tab` is
@@ -54,11 +54,11 @@ class App {
   void OpenPage(const std::string& tab);
   // Writes or removes the start-with-the-system entry; does nothing in the
   // "store" channel or with package identity.
-  Status setAutoRun(bool on);
+  Status SetAutoRun(bool on);
 
   // Runs the tray on the calling thread until its quit item (or a
   // successful update installation, or an interrupt) ends it, then Stop()s.
-  // The menu is refreshed every tray_refresh. Without a tray (NewTray
+  // The menu is refreshed every tray_refresh. Without a tray (new_tray
   // empty or giving none) it waits for an interrupt like `no-tray` does.
   void RunTray();
   // The one-line status shown as the tray's tooltip: "Quillora: phones
@@ -69,7 +69,7 @@ class App {
   // code, and decides the request by the answer; with no dialog, opens the
   // page on the "pair" tab instead. A failed decision is logged. Installed
   // as the server's Prompt; blocks its caller while the box is open.
-  void prompt(const pair::Request& request);
+  void Prompt(const pair::Request& request);
   // Tells the background loops to end. Idempotent.
   void Stop();
   // Waits until Stop() was called or `timeout` passed; true when stopped.
@@ -77,15 +77,15 @@ class App {
   bool WaitForStop(std::chrono::milliseconds timeout);
 
   // The network watch (net_watch.h): refreshes until the stop signal.
-  void netLoop();
-  void refreshNet();
-  bool isPublic(const std::string& ip);
-  std::string netName(const std::string& ip);
-  Status makePrivate(const std::string& ip);
+  void NetLoop();
+  void RefreshNet();
+  bool IsPublic(const std::string& ip);
+  std::string NetName(const std::string& ip);
+  Status MakePrivate(const std::string& ip);
 
   // Sends the usage count `event` unless it is switched off or was sent
   // before (ping.h); silent. Runs on the calling thread.
-  void ping(const std::string& event);
+  void Ping(const std::string& event);
 
   // Background work that the App waits for when it is destroyed.
   TaskGroup& Tasks() { return tasks_; }
@@ -106,41 +106,42 @@ class App {
   // publishes the newer version it finds (or withdraws one when none is
   // newer any more) through SetUpdate of the server; a failed check changes
   // nothing. Returns when Stop() is called.
-  void updateLoop();
+  void UpdateLoop();
   // Installs the published update: downloads and verifies it and starts
   // its installer (at most 15 minutes). Errors: "no update available" and
   // those of update::Install. On success the caller ends the program so
   // that the installer can replace it.
   Status InstallUpdate();
   // Makes the tray component; New() sets it to the system's tray.
-  std::function<std::unique_ptr<sys::Tray>()> NewTray;
+  std::function<std::unique_ptr<sys::Tray>()> new_tray;
   // Installs the published update; empty: this build cannot install one.
   // The update code fills it.
-  std::function<Status()> InstallUpdateFn;
+  std::function<Status()> install_update;
   // How often the tray refreshes its icon, check marks and tooltip.
   std::chrono::milliseconds tray_refresh{3000};
 
   config::Store& Cfg() { return *cfg_; }
   server::Server& Srv() { return *srv_; }
-  const TextLog& Log() const { return log_; }
+  // The text log (quillora.log), not the scan log.
+  const app::TextLog& TextLog() const { return log_; }
   bool Fresh() const { return fresh_; }
   // Why the phone API listener could not be opened; success when it opened.
-  const Status& lanErr() const { return lan_err_; }
+  const Status& LanError() const { return lan_err_; }
 
  private:
   App() = default;
 
   struct TrayMenu;
-  void trayReady(sys::Tray& tray, std::thread* loop);
-  void trayLoop(sys::Tray& tray, const TrayMenu& menu);
-  void trayRefresh(sys::Tray& tray, const TrayMenu& menu);
+  void TrayReady(sys::Tray& tray, std::thread* loop);
+  void TrayLoop(sys::Tray& tray, const TrayMenu& menu);
+  void RefreshTray(sys::Tray& tray, const TrayMenu& menu);
 
   // Declared first so that it is destroyed last: tasks may use everything
   // below until they are waited for.
   TaskGroup tasks_;
   std::unique_ptr<config::Store> cfg_;
   std::unique_ptr<server::Server> srv_;
-  TextLog log_;
+  app::TextLog log_;
   bool fresh_ = false;
   Status lan_err_;
   std::unique_ptr<http::Listener> page_listener_;

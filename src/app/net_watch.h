@@ -50,7 +50,7 @@ class NetWatch {
  private:
   Query query_;
   Switch to_private_;
-  mutable std::mutex mu_;  // netMu
+  mutable std::mutex mu_;  // guards pub_, names_ and known_
   std::shared_ptr<const std::map<std::string, bool>> pub_;
   std::shared_ptr<const std::map<std::string, std::string>> names_;
   bool known_ = false;

@@ -47,7 +47,7 @@ std::string StatusFor(const config::File& f, bool lan_failed) {
 std::string App::StatusText() const { return StatusFor(cfg_->Get(), !lan_err_.ok()); }
 
 void App::RunTray() {
-  std::unique_ptr<sys::Tray> tray = NewTray ? NewTray() : nullptr;
+  std::unique_ptr<sys::Tray> tray = new_tray ? new_tray() : nullptr;
   if (tray == nullptr) {
     sys::WaitForInterrupt();
     Stop();
@@ -56,12 +56,12 @@ void App::RunTray() {
   // Started by the ready action; Run joins that action before returning,
   // so `loop` is set (or left empty) by then.
   std::thread loop;
-  tray->Run([this, &tray, &loop] { trayReady(*tray, &loop); }, [this] { Stop(); });
+  tray->Run([this, &tray, &loop] { TrayReady(*tray, &loop); }, [this] { Stop(); });
   // Run closed every click queue, so the loop ends at its next wait.
   if (loop.joinable()) loop.join();
 }
 
-void App::trayReady(sys::Tray& tray, std::thread* loop) {
+void App::TrayReady(sys::Tray& tray, std::thread* loop) {
   tray.SetIcon(NormalIcon());
   tray.SetTooltip(StatusText());
   TrayMenu m;
@@ -77,10 +77,10 @@ void App::trayReady(sys::Tray& tray, std::thread* loop) {
   tray.AddSeparator();
   m.quit = tray.AddItem("Quit Quillora", "Phones can't type on this PC until Quillora runs again");
   tray.OnLeftClick([this] { OpenPage(""); });
-  *loop = std::thread([this, &tray, m] { trayLoop(tray, m); });
+  *loop = std::thread([this, &tray, m] { TrayLoop(tray, m); });
 }
 
-void App::trayLoop(sys::Tray& tray, const TrayMenu& m) {
+void App::TrayLoop(sys::Tray& tray, const TrayMenu& m) {
   enum { kOpen, kPair, kPause, kStart, kUpdate, kQuit };
   sys::ClickQueue* const queues[] = {
       &tray.Clicks(m.open),   &tray.Clicks(m.pair),
@@ -95,7 +95,7 @@ void App::trayLoop(sys::Tray& tray, const TrayMenu& m) {
       case sys::ClickQueue::kAllClosed:  // the tray ended without our quit
         return;
       case sys::ClickQueue::kTimedOut:
-        trayRefresh(tray, m);
+        RefreshTray(tray, m);
         // Ticks missed while an action ran are not made up.
         tick = std::max(tick + tray_refresh, Clock::now());
         break;
@@ -107,18 +107,18 @@ void App::trayLoop(sys::Tray& tray, const TrayMenu& m) {
         break;
       case kPause:
         (void)cfg_->Update([](config::File& f) { f.settings.paused = !f.settings.paused; });
-        trayRefresh(tray, m);
+        RefreshTray(tray, m);
         break;
       case kStart: {
         // The entry itself, not the stored setting, says which way to go.
         const bool on = !sys::AutoStartEnabled();
-        (void)setAutoRun(on);
+        (void)SetAutoRun(on);
         (void)cfg_->Update([on](config::File& f) { f.settings.start_with_windows = on; });
-        trayRefresh(tray, m);
+        RefreshTray(tray, m);
         break;
       }
       case kUpdate: {
-        const Status s = InstallUpdateFn ? InstallUpdateFn() : Status::Error("this build cannot install updates");
+        const Status s = install_update ? install_update() : Status::Error("this build cannot install updates");
         if (s.ok()) {
           tray.Quit();
           return;
@@ -133,7 +133,7 @@ void App::trayLoop(sys::Tray& tray, const TrayMenu& m) {
   }
 }
 
-void App::trayRefresh(sys::Tray& tray, const TrayMenu& m) {
+void App::RefreshTray(sys::Tray& tray, const TrayMenu& m) {
   if (cfg_->GetSettings().paused) {
     tray.SetIcon(PausedIcon());
     tray.Check(m.pause);
@@ -155,7 +155,7 @@ void App::trayRefresh(sys::Tray& tray, const TrayMenu& m) {
   tray.SetTooltip(StatusText());
 }
 
-void App::prompt(const pair::Request& request) {
+void App::Prompt(const pair::Request& request) {
   const std::string text = Sprintf(kPromptFormat, request.name.c_str(), request.check.c_str());
   const sys::Answer answer = sys::AskAllow(kPromptTitle, text);
   if (!answer.answered) {

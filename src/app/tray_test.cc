@@ -103,7 +103,7 @@ class TrayLoop : public ::testing::Test {
     ASSERT_TRUE(made.ok()) << made.status().message();
     app_ = std::move(made).value();
     app_->tray_refresh = Refresh();
-    app_->NewTray = [this] {
+    app_->new_tray = [this] {
       auto t = std::make_unique<RecordingTray>();
       tray_ = t.get();
       return t;
@@ -192,7 +192,7 @@ TEST_F(TrayLoop, StartItemFollowsTheEntryItself) {
 
 TEST_F(TrayLoop, UpdateItemAppearsAndASuccessfulInstallQuits) {
   bool installed = false;
-  app_->InstallUpdateFn = [&] {
+  app_->install_update = [&] {
     installed = true;
     return Status::OK();
   };

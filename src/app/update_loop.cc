@@ -20,7 +20,7 @@ bool App::ChecksForUpdates() {
   return build::kSelfUpdate && std::string(build::kChannel) != "store";
 }
 
-void App::updateLoop() {
+void App::UpdateLoop() {
   // 2 minutes and 12 hours in the product (build settings).
   const std::chrono::seconds first_check(build::kFirstUpdateCheckSeconds);
   const std::chrono::seconds check_every(build::kUpdateCheckEverySeconds);

@@ -224,7 +224,7 @@ Result<Store::Loaded> Store::Load(const std::string& dir, Writer write) {
 
   // No other thread knows the store yet: the first save is written directly.
   std::lock_guard<std::mutex> lock(st.mu_);
-  if (Status s = st.write_(st.path_, Encode(st.snapshotLocked())); !s.ok()) return s;
+  if (Status s = st.write_(st.path_, Encode(st.SnapshotLocked())); !s.ok()) return s;
   return loaded;
 }
 
@@ -247,7 +247,7 @@ std::optional<Phone> Store::FindPhone(std::string_view id) const {
 }
 
 Store::Store(std::string path, Writer write)
-    : path_(std::move(path)), write_(std::move(write)), writer_([this] { writeLoop(); }) {}
+    : path_(std::move(path)), write_(std::move(write)), writer_([this] { WriteLoop(); }) {}
 
 Store::~Store() {
   {
@@ -276,19 +276,19 @@ Status Store::Update(const std::function<void(File&)>& change) {
   return result.get();
 }
 
-File Store::snapshotLocked() {
+File Store::SnapshotLocked() {
   if (!f_.phones.empty()) f_.phones_listed = true;
   return f_;
 }
 
-void Store::writeLoop() {
+void Store::WriteLoop() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     wake_.wait(lock, [&] { return !unsaved_.empty() || ending_; });
     if (unsaved_.empty()) return;
     std::vector<std::function<void(Status)>> group;
     group.swap(unsaved_);
-    const File snapshot = snapshotLocked();
+    const File snapshot = SnapshotLocked();
     // Encoding and writing happen outside the lock, so that reads and the
     // changes for the next save go on meanwhile.
     lock.unlock();

@@ -152,10 +152,10 @@ class Store {
  private:
   Store(std::string path, Writer write);
   // The record as it is saved now.
-  File snapshotLocked();
+  File SnapshotLocked();
   // The store's thread: writes a save whenever changes wait for one, until
   // the store is destroyed and none waits.
-  void writeLoop();
+  void WriteLoop();
 
   mutable std::mutex mu_;
   const std::string path_;

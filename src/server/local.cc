@@ -96,7 +96,7 @@ http::Response Server::LocalOnboarded(http::Request&) {
 }
 
 http::Response Server::LocalCSV(http::Request&) {
-  CsvFile csv = LogCsv(Log(), Now());
+  CsvFile csv = LogCsv(ScanLogEntries(), Now());
   http::Response resp;
   resp.headers.Set("Content-Type", kCsvContentType);
   resp.headers.Set("Content-Disposition", csv.disposition);

@@ -209,7 +209,7 @@ http::Response Server::LocalSettings(http::Request& r) {
   Result<std::string> body = r.ReadBody(kLocalBodyLimit);
   Result<SettingsChange> change = body.ok() ? ParseSettingsBody(*body) : Result<SettingsChange>(body.status());
   if (!change.ok()) return WriteJSON(400, ErrorAnswer("bad request"));
-  if (change->pc_name) change->pc_name = cleanName(*change->pc_name);
+  if (change->pc_name) change->pc_name = CleanName(*change->pc_name);
   // The system's start entry first: when it cannot be changed, nothing is.
   if (change->start_with_windows && d_.SetAutoRun) {
     if (Status s = d_.SetAutoRun(*change->start_with_windows); !s.ok()) {

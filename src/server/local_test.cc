@@ -446,7 +446,7 @@ TEST_F(LocalPage, EveryGuardedRouteRefusesForeignCallersAndChangesNothing) {
   }
 
   EXPECT_EQ(config::Encode(store_->Get()), before);
-  EXPECT_EQ(srv_->Log().size(), 3u);
+  EXPECT_EQ(srv_->ScanLogEntries().size(), 3u);
   ASSERT_EQ(srv_->Book().Pending(Now()).size(), 1u);
   EXPECT_TRUE(autorun_.calls().empty());
   EXPECT_TRUE(opened_.calls().empty());
@@ -465,7 +465,7 @@ TEST_F(LocalPage, EveryGuardedRouteRefusesForeignCallersAndChangesNothing) {
   EXPECT_EQ(after.settings.key_delay_ms, 15);
   ASSERT_EQ(after.phones.size(), 1u);
   EXPECT_EQ(after.phones[0].name, "New phone");
-  EXPECT_TRUE(srv_->Log().empty());
+  EXPECT_TRUE(srv_->ScanLogEntries().empty());
   EXPECT_TRUE(srv_->Book().Pending(Now()).empty());
   EXPECT_EQ(autorun_.calls(), std::vector<bool>{true});
   EXPECT_EQ(opened_.calls(), std::vector<std::string>{build::kHelpURL});

@@ -77,7 +77,7 @@ std::string PairLink(const std::string& host_port, const std::string& code, cons
   return link;
 }
 
-std::string cleanName(std::string_view name) {
+std::string CleanName(std::string_view name) {
   std::string cleaned = FirstCodePoints(format::Clean(name), kMaxNameChars);
   return cleaned.empty() ? "Phone" : cleaned;
 }
@@ -112,7 +112,7 @@ http::Response Server::PairRequest(http::Request& r) {
   pair::Request req;
   req.id = pair::NewID();
   req.phone_id = pb->phone;
-  req.name = cleanName(pb->name);
+  req.name = CleanName(pb->name);
   req.pub_key = pb->key;
   req.key = *key;
   req.check = pair::CheckNumber(*key);

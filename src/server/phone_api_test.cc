@@ -362,7 +362,7 @@ TEST_F(PairedPhone, ScanIsTypedOnceForARepeatedIdAndEveryTimeWithoutOne) {
   Scan(phone_, ScanJson("", "A"));
   Scan(phone_, ScanJson("", "A"));
   EXPECT_EQ(typer_->count(), 3u);
-  const std::vector<LogEntry> log = srv_->Log();
+  const std::vector<LogEntry> log = srv_->ScanLogEntries();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].status, "typed");
   EXPECT_EQ(log[0].window, "Notepad");
@@ -394,7 +394,7 @@ TEST_F(PairedPhone, PausedEmptyAndBlockedAnswers) {
   EXPECT_EQ(J(blocked)["reason"], "blocked");
   EXPECT_EQ(J(blocked)["message"], "Windows blocked the typing: the window in front is running as administrator (or the screen is locked)");
 
-  const std::vector<LogEntry> log = srv_->Log();
+  const std::vector<LogEntry> log = srv_->ScanLogEntries();
   ASSERT_EQ(log.size(), 2u);  // the empty scan is not logged
   EXPECT_EQ(log[0].status, "paused");
   EXPECT_EQ(log[0].typed, "");
@@ -612,7 +612,7 @@ TEST(CleanName, Cases) {
       {std::string(39, 'x') + "\xC3\xA9\xC3\xA9", std::string(39, 'x') + "\xC3\xA9"},
       {"bad\xff" "byte", "badbyte"},
   };
-  for (const auto& c : cases) EXPECT_EQ(cleanName(c.in), c.out);
+  for (const auto& c : cases) EXPECT_EQ(CleanName(c.in), c.out);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ void Server::SetLogPath(const std::string& path) {
   scan_log_.SetPath(path);
 }
 
-std::vector<LogEntry> Server::Log() {
+std::vector<LogEntry> Server::ScanLogEntries() {
   std::lock_guard<std::mutex> lock(mu_);
   return scan_log_.Entries();
 }

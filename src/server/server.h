@@ -101,7 +101,7 @@ std::string PairLink(const std::string& host_port, const std::string& code, cons
                      const std::string& pc_name);
 // A phone's or the PC's display name: controls dropped, trimmed, at most 40
 // characters, "Phone" when nothing remains.
-std::string cleanName(std::string_view name);
+std::string CleanName(std::string_view name);
 // The PC name shown to phones: `settings.pc_name`, or "PC" when empty.
 std::string PCNameOf(const config::Settings& settings);
 
@@ -163,7 +163,7 @@ class Server {
   // Sets the scan-log file and loads it; "" keeps the log in memory only.
   void SetLogPath(const std::string& path);
   // A copy of all scan-log entries, oldest first.
-  std::vector<LogEntry> Log();
+  std::vector<LogEntry> ScanLogEntries();
   // Empties the scan log and saves it.
   void ClearLog();
 

@@ -141,7 +141,7 @@ Result<Manifest> ParseManifest(std::string_view text) {
   return m;
 }
 
-Parts parts(std::string_view version) {
+Parts PartsOf(std::string_view version) {
   Parts p;
   if (!version.empty() && version.front() == 'v') version.remove_prefix(1);
   for (int i = 0; i < 3; i++) {
@@ -154,7 +154,7 @@ Parts parts(std::string_view version) {
 }
 
 bool Newer(std::string_view a, std::string_view b) {
-  const Parts x = parts(a), y = parts(b);
+  const Parts x = PartsOf(a), y = PartsOf(b);
   for (int i = 0; i < 3; i++) {
     if (x.n[i] != y.n[i]) return x.n[i] > y.n[i];
   }
@@ -219,7 +219,7 @@ Status Valid(const Manifest& m, const std::vector<std::string>& hosts) {
   bool hex = m.sha256.size() == 64;
   for (char c : m.sha256) hex = hex && IsHex(c);
   if (!hex) return Status::Error("bad sha256");
-  const Parts p = parts(m.version);
+  const Parts p = PartsOf(m.version);
   if ((p.n[0] == 0 && p.n[1] == 0 && p.n[2] == 0) || m.version.find_first_of("/\\") != std::string::npos) {
     return Status::Error("bad version");
   }

@@ -51,7 +51,7 @@ Result<Manifest> ParseManifest(std::string_view text);
 struct Parts {
   int64_t n[3] = {0, 0, 0};
 };
-Parts parts(std::string_view version);
+Parts PartsOf(std::string_view version);
 // True when `a` is a later version than `b`; equal versions are not newer.
 bool Newer(std::string_view a, std::string_view b);
 

@@ -28,7 +28,7 @@ TEST(Versions, PartsAndOrder) {
       {"1.2-beta", {{1, 0, 0}}},   {"+3.-1", {{3, -1, 0}}},
   };
   for (const Case& c : parts_cases) {
-    const Parts got = parts(c.text);
+    const Parts got = PartsOf(c.text);
     EXPECT_EQ(std::vector<int64_t>(got.n, got.n + 3), std::vector<int64_t>(c.want.n, c.want.n + 3)) << c.text;
   }
 
