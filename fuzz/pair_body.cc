@@ -2,6 +2,7 @@
 // body reads the same after writing it out; the phone's name cleans to a
 // short, non-empty, valid text that cleaning again changes at most at its
 // end.
+#include "base/json_text.h"
 #include "base/utf8.h"
 #include "format/format.h"
 #include "fuzz/check.h"

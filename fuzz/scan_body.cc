@@ -2,6 +2,7 @@
 // typing: the reader answers every body; an accepted body keeps the id
 // limit, reads the same after the phone's way of writing it, and goes
 // through the formatter's check, plan and preview; a plan is its own plan.
+#include "base/json_text.h"
 #include "format/format.h"
 #include "fuzz/check.h"
 #include "server/server.h"

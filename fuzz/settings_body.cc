@@ -1,5 +1,6 @@
 // The body of POST /local/settings: the reader answers every body, and an
 // accepted change reads the same after writing its members out.
+#include "base/json_text.h"
 #include "fuzz/check.h"
 #include "server/server.h"
 

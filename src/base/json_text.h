@@ -13,12 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_fwd.h"
 #include "base/status.h"
 #include "base/time.h"
 
 namespace quillora {
-
-using Json = nlohmann::ordered_json;
 
 // Compact text, no trailing line feed.
 std::string JsonCompact(const Json& value);

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "base/json_text.h"
 #include "base/random.h"
 #include "sys/sys.h"
 

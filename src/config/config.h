@@ -33,7 +33,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/json_text.h"
 #include "base/status.h"
 #include "base/time.h"
 

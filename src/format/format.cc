@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/json_text.h"
+
 namespace quillora::format {
 
 namespace {

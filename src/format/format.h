@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json_text.h"
+#include "base/json_fwd.h"
 #include "base/status.h"
 #include "base/utf8.h"
 

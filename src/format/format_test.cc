@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_text.h"
+
 namespace quillora::format {
 namespace {
 

@@ -3,6 +3,7 @@
 #include <iterator>
 #include <utility>
 
+#include "base/json_text.h"
 #include "pair/pair.h"
 
 namespace quillora::pair {

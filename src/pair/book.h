@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json_text.h"
+#include "base/json_fwd.h"
 #include "base/status.h"
 #include "base/time.h"
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json_text.h"
 #include "pair/pair.h"
 
 namespace quillora::pair {

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <tuple>
 
+#include "base/json_text.h"
+#include "server/json_answer.h"
 #include "server/page.h"
 #include "server/server.h"
 

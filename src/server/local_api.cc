@@ -6,8 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_text.h"
 #include "build_settings.h"
 #include "qr/qr.h"
+#include "server/json_answer.h"
 #include "server/server.h"
 
 namespace quillora::server {

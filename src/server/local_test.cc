@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/json_text.h"
 #include "base/random.h"
 #include "base/testing.h"
 #include "build_settings.h"

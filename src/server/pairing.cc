@@ -1,8 +1,10 @@
 // The pairing endpoints: discovery, pairing requests, their status, the
 // decision, and storing or forgetting a phone.
+#include "base/json_text.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "build_settings.h"
+#include "server/json_answer.h"
 #include "server/server.h"
 
 namespace quillora::server {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "base/json_text.h"
 #include "base/random.h"
 #include "base/testing.h"
 #include "http/testing.h"

@@ -1,4 +1,6 @@
 // The scan endpoint and the phone status.
+#include "base/json_text.h"
+#include "server/json_answer.h"
 #include "server/keys.h"
 #include "server/server.h"
 

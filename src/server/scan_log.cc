@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/json_text.h"
 #include "base/strings.h"
 #include "sys/sys.h"
 

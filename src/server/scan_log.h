@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json_text.h"
+#include "base/json_fwd.h"
 #include "base/time.h"
 
 namespace quillora::server {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_text.h"
 #include "base/testing.h"
 
 namespace quillora::server {

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json_text.h"
+#include "base/json_fwd.h"
 #include "base/status.h"
 #include "base/task_group.h"
 #include "base/time.h"
@@ -33,7 +33,6 @@
 #include "http/http.h"
 #include "pair/book.h"
 #include "pair/pair.h"
-#include "server/json_answer.h"
 #include "server/network.h"
 #include "server/scan_log.h"
 #include "sys/sys.h"

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <memory>
 
+#include "base/json_text.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "build_settings.h"

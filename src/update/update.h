@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/json_text.h"
+#include "base/json_fwd.h"
 #include "base/status.h"
 
 namespace quillora::update {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/json_text.h"
 #include "base/random.h"
 #include "base/testing.h"
 #include "sys/sys.h"
