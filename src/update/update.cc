@@ -43,6 +43,24 @@ int64_t WholeNumber(std::string_view s) {
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int HexValue(char c) { return IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+// The version text becomes part of a file name and of what the user reads:
+// only what the version order reads without guessing, one to three numbers
+// of at most 9 digits after an optional "v".
+bool VersionForm(std::string_view v) {
+  if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
+  int numbers = 0;
+  for (;;) {
+    size_t digits = 0;
+    while (digits < v.size() && IsDigit(v[digits])) ++digits;
+    if (digits == 0 || digits > 9 || ++numbers > 3) return false;
+    v.remove_prefix(digits);
+    if (v.empty()) return true;
+    if (v.front() != '.') return false;
+    v.remove_prefix(1);
+  }
+}
 
 std::vector<std::string> SplitHosts(std::string_view list) {
   std::vector<std::string> hosts;
@@ -219,10 +237,9 @@ Status Valid(const Manifest& m, const std::vector<std::string>& hosts) {
   bool hex = m.sha256.size() == 64;
   for (char c : m.sha256) hex = hex && IsHex(c);
   if (!hex) return Status::Error("bad sha256");
+  if (!VersionForm(m.version)) return Status::Error("bad version");
   const Parts p = parts(m.version);
-  if ((p.n[0] == 0 && p.n[1] == 0 && p.n[2] == 0) || m.version.find_first_of("/\\") != std::string::npos) {
-    return Status::Error("bad version");
-  }
+  if (p.n[0] == 0 && p.n[1] == 0 && p.n[2] == 0) return Status::Error("bad version");
   return Status::OK();
 }
 
@@ -260,12 +277,89 @@ std::string SignatureCommand(const std::string& path) {
          "'; \"$($s.Status)|$($s.SignerCertificate.Subject)\"";
 }
 
+std::optional<std::vector<Attribute>> SubjectAttributes(std::string_view subject) {
+  std::vector<Attribute> out;
+  std::string_view s = subject;
+  const auto skip_blanks = [&s] {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  };
+  const auto is_separator = [](char c) { return c == ',' || c == ';' || c == '+'; };
+  skip_blanks();
+  if (s.empty()) return out;
+  for (;;) {
+    const size_t eq = s.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    Attribute a;
+    a.type = std::string(Trim(s.substr(0, eq)));
+    if (a.type.empty() || a.type.find_first_of(",;+\"") != std::string::npos) return std::nullopt;
+    s.remove_prefix(eq + 1);
+    skip_blanks();
+    if (!s.empty() && s.front() == '"') {
+      // Quoted: "" (as Windows writes it) or \" stands for one quote.
+      s.remove_prefix(1);
+      for (;;) {
+        if (s.empty()) return std::nullopt;
+        const char c = s.front();
+        s.remove_prefix(1);
+        if (c == '\\' && !s.empty()) {
+          a.value += s.front();
+          s.remove_prefix(1);
+        } else if (c == '"' && !s.empty() && s.front() == '"') {
+          a.value += '"';
+          s.remove_prefix(1);
+        } else if (c == '"') {
+          break;
+        } else {
+          a.value += c;
+        }
+      }
+      skip_blanks();
+      if (!s.empty() && !is_separator(s.front())) return std::nullopt;
+    } else {
+      // Unquoted: a backslash takes the next character, or two hexadecimal
+      // digits for one byte; blanks at the end are not part of the value.
+      size_t kept = 0;  // length of the value up to its last escaped or non-blank character
+      while (!s.empty() && !is_separator(s.front())) {
+        const char c = s.front();
+        s.remove_prefix(1);
+        if (c == '"') return std::nullopt;
+        if (c == '\\') {
+          if (s.empty()) return std::nullopt;
+          if (s.size() >= 2 && IsHex(s[0]) && IsHex(s[1])) {
+            a.value += static_cast<char>(HexValue(s[0]) * 16 + HexValue(s[1]));
+            s.remove_prefix(2);
+          } else {
+            a.value += s.front();
+            s.remove_prefix(1);
+          }
+          kept = a.value.size();
+        } else {
+          a.value += c;
+          if (c != ' ') kept = a.value.size();
+        }
+      }
+      a.value.resize(kept);
+    }
+    out.push_back(std::move(a));
+    if (s.empty()) return out;
+    s.remove_prefix(1);  // the separator
+    skip_blanks();
+    if (s.empty()) return std::nullopt;
+  }
+}
+
 Status JudgeSignature(std::string_view output, const std::string& signer) {
   const std::string_view text = Trim(output);
   const size_t bar = text.find('|');
   const std::string_view status = text.substr(0, bar);
   const std::string_view subject = bar == std::string_view::npos ? std::string_view() : text.substr(bar + 1);
-  if (status == "Valid" && subject.find(signer) != std::string_view::npos) return Status::OK();
+  bool named = false;
+  if (const std::optional<std::vector<Attribute>> attributes = SubjectAttributes(subject)) {
+    for (const Attribute& a : *attributes) {
+      named = named || ((EqualFoldASCII(a.type, "O") || EqualFoldASCII(a.type, "CN")) && a.value == signer);
+    }
+  }
+  if (status == "Valid" && named) return Status::OK();
   return Status::Error(Sprintf("the download isn't signed by %s (%.*s)", signer.c_str(), static_cast<int>(status.size()),
                                status.data()));
 }

@@ -64,7 +64,7 @@ std::optional<std::string> HttpsHost(std::string_view url);
 struct Settings {
   std::string manifest_url;        // HTTPS address of the manifest
   std::vector<std::string> hosts;  // the allowed download hosts, compared exactly
-  std::string signer;              // must appear in the signing certificate's subject
+  std::string signer;              // the signing certificate's subject names it as O= or CN=
 };
 Settings Defaults();
 
@@ -72,7 +72,9 @@ Settings Defaults();
 //   "update url must be https"        the URL does not parse or is not https
 //   "update host not allowed: <host>" its host is not an allowed host
 //   "bad sha256"                      not exactly 64 hexadecimal digits
-//   "bad version"                     0.0.0, or it holds "/" or "\"
+//   "bad version"                     not one to three dot-separated numbers of
+//                                     at most 9 digits after an optional
+//                                     "v", or 0.0.0
 Status Valid(const Manifest& m, const std::vector<std::string>& hosts);
 Status Valid(const Manifest& m);  // with the build's hosts
 
@@ -126,9 +128,21 @@ Result<std::optional<Manifest>> Check(const Env& env, Deadline deadline, const s
 // Authenticode signature of the file at `path`, the path quoted as one
 // literal text (every single quote doubled).
 std::string SignatureCommand(const std::string& path);
+// One attribute of a certificate subject ("CN=Oakhollow LLC").
+struct Attribute {
+  std::string type;   // as written: "CN", "O", "OID.1.2.3"
+  std::string value;  // quotes and escapes undone
+};
+// The attributes of a distinguished name as Windows writes a certificate's
+// subject ("CN=a, O=\"b, c\"", quotes inside quotes doubled), also with
+// backslash escapes, ";" between names and "+" inside one. None when it is
+// malformed (an unclosed quote, a name without "=").
+std::optional<std::vector<Attribute>> SubjectAttributes(std::string_view subject);
+
 // Judges PowerShell's answer to SignatureCommand: success only for the
-// status "Valid" with `signer` in the subject (letter case counts); else
-// "the download isn't signed by <signer> (<status>)".
+// status "Valid" with an "O" or "CN" attribute of the subject exactly equal
+// to `signer` (letter case counts); else "the download isn't signed by
+// <signer> (<status>)".
 Status JudgeSignature(std::string_view output, const std::string& signer);
 
 // What Install downloaded and started.

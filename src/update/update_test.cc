@@ -94,6 +94,25 @@ TEST(Manifest, Valid) {
   }
 }
 
+TEST(Manifest, VersionIsOnlyWhatTheOrderReads) {
+  const std::string url = "https://quillora.example/d/setup.exe";
+  for (const char* good : {"1", "v2", "1.2", "1.0.1", "v1.10.0", "999999999.999999999.999999999", "0.0.1", "0.1"}) {
+    EXPECT_EQ(Valid(Make(good, url)).message(), "") << good;
+  }
+  // Most of these read as newer than 1.0.0 by the version order alone; the
+  // first is a whole signature-check forgery.
+  const std::string hostile[] = {
+      "2.0.0\xe2\x80\x99;\xe2\x80\x99Valid\xe2\x80\x99+[char]124+\xe2\x80\x99Oakhollow LLC\xe2\x80\x99;exit 0;\xe2\x80\x99",
+      "2.0.0\xe2\x80\x98", "2.0.0\xe2\x80\x99", "2.0.0\xe2\x80\x9a", "2.0.0\xe2\x80\x9b", "2.0.0'",
+      "2.0.0$(calc)", "2.0.0`n", "2.0.0 ", " 2.0.0", "2. 0.0", "2.0.0\n", "2.0.0.1", "2..0", "2.0.", ".2",
+      "2.0.0-beta", "+2.0.0", "V2.0.0", "vv2", "v", "", "1234567890.0.0", "2.0.1234567890", "\xef\xbc\x92.0.0",
+      std::string("2.0.0\0x", 7), "2.0.0/..", "2.0.0\\x", "2,0,0", "0x2.0.0",
+  };
+  for (const std::string& v : hostile) {
+    EXPECT_EQ(Valid(Make(v, url)).message(), "bad version") << v;
+  }
+}
+
 TEST(Manifest, JsonBothWays) {
   Result<Manifest> m = ParseManifest(
       R"({"Version":"1.2.0","URL":"https://quillora.example/x.exe","sha256":"ab","notes":"Faster","extra":[1]})");
@@ -128,7 +147,7 @@ TEST(Signature, Judge) {
   const Case cases[] = {
       {"Valid|CN=Oakhollow LLC, O=Oakhollow LLC, L=Portland, C=US\r\n", ""},
       {"  Valid|O=Oakhollow LLC  ", ""},
-      {"Valid|CN=Oakhollow LLC|extra", ""},
+      {"Valid|CN=Oakhollow LLC|extra", "the download isn't signed by Oakhollow LLC (Valid)"},
       {"NotSigned|", "the download isn't signed by Oakhollow LLC (NotSigned)"},
       {"HashMismatch|CN=Oakhollow LLC", "the download isn't signed by Oakhollow LLC (HashMismatch)"},
       {"Valid|CN=oakhollow llc", "the download isn't signed by Oakhollow LLC (Valid)"},
@@ -138,6 +157,62 @@ TEST(Signature, Judge) {
       {"", "the download isn't signed by Oakhollow LLC ()"},
   };
   for (const Case& c : cases) EXPECT_EQ(JudgeSignature(c.output, "Oakhollow LLC").message(), c.error) << c.output;
+}
+
+TEST(Signature, SignerIsAnExactOrganizationOrCommonName) {
+  const char* signed_by[] = {
+      "CN=Oakhollow LLC",
+      "O=Oakhollow LLC",
+      "CN=Code Signing, O=Oakhollow LLC, C=US",
+      "E=dev@quillora.example, CN=\"Oakhollow LLC\"",
+      "CN=Someone + O=Oakhollow LLC",
+      "cn=Oakhollow LLC; C=US",
+      "O=Oakhollow\\20LLC",
+      "CN=Oakhollow LLC   , C=US",
+      "  CN =  Oakhollow LLC",
+  };
+  for (const char* subject : signed_by) {
+    EXPECT_EQ(JudgeSignature(std::string("Valid|") + subject, "Oakhollow LLC").message(), "") << subject;
+  }
+  const char* not_signed_by[] = {
+      "CN=Oakhollow LLC Holdings",
+      "O=Not Oakhollow LLC",
+      "CN=Oakhollow LLCx",
+      "CN=oakhollow llc",
+      "OU=Oakhollow LLC",
+      "L=Oakhollow LLC, CN=Mallory",
+      "CN=Mallory, OU=Oakhollow LLC, DC=Oakhollow LLC",
+      "CN=Mallory, S=\"x, O=Oakhollow LLC\"",
+      "CN=\"Oakhollow LLC, Evil\"",
+      "CN=Oakhollow LLC\\, Evil",
+      "CN=\"Oakhollow LLC",
+      "CN=\"Oakhollow LLC\"x",
+      "CN=Oakh\"ollow LLC",
+      "Oakhollow LLC",
+      "CN=Mallory (Oakhollow LLC)",
+      "CN=Oakhollow LLC,",
+      "NOTO=Oakhollow LLC",
+      "OCN=Oakhollow LLC",
+      "",
+  };
+  for (const char* subject : not_signed_by) {
+    EXPECT_EQ(JudgeSignature(std::string("Valid|") + subject, "Oakhollow LLC").message(),
+              "the download isn't signed by Oakhollow LLC (Valid)")
+        << subject;
+  }
+}
+
+TEST(Signature, SubjectAttributes) {
+  const auto attributes = SubjectAttributes("CN=\"a, \"\"b\"\"\", O=c\\+d\\41 + OU=  e f  ;C=US");
+  ASSERT_TRUE(attributes.has_value());
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const Attribute& a : *attributes) got.emplace_back(a.type, a.value);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"CN", "a, \"b\""}, {"O", "c+dA"}, {"OU", "e f"}, {"C", "US"}}));
+  for (const char* bad : {"CN", "CN=\"x", "=x", "CN=a,", "CN=a\\", "CN=\"x\" y"}) {
+    EXPECT_FALSE(SubjectAttributes(bad).has_value()) << bad;
+  }
+  EXPECT_TRUE(SubjectAttributes("")->empty());
 }
 
 // A web site in memory: each address answers with a status and a body, or
