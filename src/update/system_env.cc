@@ -32,7 +32,7 @@ Env SystemEnv() {
   Env env;
   env.settings = Defaults();
   std::vector<std::string> follow_hosts = env.settings.hosts;
-  if (std::optional<std::string> h = HttpsHost(env.settings.manifest_url)) follow_hosts.push_back(*h);
+  if (Result<sys::URL> u = sys::ParseURL(env.settings.manifest_url); u.ok()) follow_hosts.push_back(u->host);
   env.fetch = [follow = FollowAllowed(std::move(follow_hosts))](const Get& g) -> Result<int> {
     sys::HttpsRequest r;
     r.url = g.url;

@@ -8,6 +8,7 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "build_settings.h"
+#include "sys/https.h"
 #include "sys/sys.h"
 
 namespace quillora::update {
@@ -40,7 +41,6 @@ int64_t WholeNumber(std::string_view s) {
   return v <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(v) : 0;
 }
 
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int HexValue(char c) { return IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
@@ -179,47 +179,6 @@ bool Newer(std::string_view a, std::string_view b) {
   return false;
 }
 
-std::optional<std::string> HttpsHost(std::string_view url) {
-  // Bytes that no URL holds unescaped make it unparseable.
-  for (char c : url) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7f || c == '\\') return std::nullopt;
-  }
-  const size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !IsAlpha(url[0])) return std::nullopt;
-  const std::string_view scheme = url.substr(0, colon);
-  for (char c : scheme) {
-    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-  }
-  if (!EqualFoldASCII(scheme, "https")) return std::nullopt;
-  std::string_view rest = url.substr(colon + 1);
-  if (rest.substr(0, 2) != "//") return std::string();  // no authority: an empty host
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority, port;
-  if (!authority.empty() && authority.front() == '[') {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && after.front() != ':') return std::nullopt;
-    if (!after.empty()) port = after.substr(1);
-  } else if (const size_t c = authority.rfind(':'); c != std::string_view::npos) {
-    host = authority.substr(0, c);
-    port = authority.substr(c + 1);
-  }
-  for (char c : port) {
-    if (!IsDigit(c)) return std::nullopt;
-  }
-  for (char c : host) {
-    if (c == '[' || c == ']' || c == '"' || c == '<' || c == '>' || c == '{' || c == '}' || c == '|' || c == '^' ||
-        c == '`')
-      return std::nullopt;
-  }
-  return std::string(host);
-}
-
 Settings Defaults() {
   Settings s;
   s.manifest_url = build::kManifestURL;
@@ -229,11 +188,13 @@ Settings Defaults() {
 }
 
 Status Valid(const Manifest& m, const std::vector<std::string>& hosts) {
-  const std::optional<std::string> host = HttpsHost(m.url);
-  if (!host) return Status::Error("update url must be https");
+  // The one parser that the download itself uses, so that the host judged
+  // here is the host asked.
+  const Result<sys::URL> url = sys::ParseURL(m.url);
+  if (!url.ok() || url->scheme != "https") return Status::Error("update url must be https");
   bool allowed = false;
-  for (const std::string& h : hosts) allowed = allowed || h == *host;
-  if (!allowed) return Status::Error("update host not allowed: " + *host);
+  for (const std::string& h : hosts) allowed = allowed || h == url->host;
+  if (!allowed) return Status::Error("update host not allowed: " + url->host);
   bool hex = m.sha256.size() == 64;
   for (char c : m.sha256) hex = hex && IsHex(c);
   if (!hex) return Status::Error("bad sha256");

@@ -55,10 +55,6 @@ Parts parts(std::string_view version);
 // True when `a` is a later version than `b`; equal versions are not newer.
 bool Newer(std::string_view a, std::string_view b);
 
-// The host name of `url` (without port) when it parses as a URL whose
-// scheme is "https" in any letter case; none otherwise.
-std::optional<std::string> HttpsHost(std::string_view url);
-
 // The build settings this component reads; Defaults() gives the ones the
 // program was built with.
 struct Settings {
@@ -69,7 +65,10 @@ struct Settings {
 Settings Defaults();
 
 // Checks a manifest, stopping at the first failure:
-//   "update url must be https"        the URL does not parse or is not https
+//   "update url must be https"        the URL does not parse as the HTTPS
+//                                     client reads addresses (sys::ParseURL:
+//                                     no "user@", host in lower case), or
+//                                     is not https
 //   "update host not allowed: <host>" its host is not an allowed host
 //   "bad sha256"                      not exactly 64 hexadecimal digits
 //   "bad version"                     not one to three dot-separated numbers of

@@ -74,11 +74,17 @@ TEST(Manifest, Valid) {
       {Make("1.0.1", "https://quillora.example:80x/x.exe"), "update url must be https"},
       {Make("1.0.1", "https://evil.example/x.exe"), "update host not allowed: evil.example"},
       {Make("1.0.1", "https://evil.example:8443/x.exe"), "update host not allowed: evil.example"},
-      {Make("1.0.1", "https://quillora.example@evil.example/x.exe"), "update host not allowed: evil.example"},
+      // User information is refused, as the download refuses it: whose host
+      // would it be?
+      {Make("1.0.1", "https://quillora.example@evil.example/x.exe"), "update url must be https"},
+      {Make("1.0.1", "https://user@quillora.example/x.exe"), "update url must be https"},
       {Make("1.0.1", "https://evil.example#@quillora.example"), "update host not allowed: evil.example"},
-      {Make("1.0.1", "https://QUILLORA.example/x.exe"), "update host not allowed: QUILLORA.example"},
+      // Host names are compared as the download asks for them: in lower case.
+      {Make("1.0.1", "https://QUILLORA.example/x.exe"), ""},
+      {Make("1.0.1", "https://EVIL.example/x.exe"), "update host not allowed: evil.example"},
+      {Make("1.0.1", "https://quillora.example:0/x.exe"), "update url must be https"},
       {Make("1.0.1", "https://quillora.example.evil.example/"), "update host not allowed: quillora.example.evil.example"},
-      {Make("1.0.1", "https:///x.exe"), "update host not allowed: "},
+      {Make("1.0.1", "https:///x.exe"), "update url must be https"},
       {Make("1.0.1", ok_url, kDigest.substr(1)), "bad sha256"},
       {Make("1.0.1", ok_url, "g" + kDigest.substr(1)), "bad sha256"},
       {Make("1.0.1", ok_url, kDigest + "0"), "bad sha256"},
