@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
   const Result<quillora::sys::URL> parsed = quillora::sys::ParseURL(url);
   if (!parsed.ok()) return Usage();
   env.settings.hosts = {parsed->host};
-  env.powershell = [&](const std::vector<std::string>&, update::Deadline) -> Result<std::string> {
+  env.powershell = [&](const std::vector<std::string>&, const std::vector<std::pair<std::string, std::string>>&,
+                       update::Deadline) -> Result<std::string> {
     return "Valid|CN=" + env.settings.signer;
   };
   std::string started;

@@ -47,10 +47,11 @@ Env SystemEnv() {
     return answer->status;
   };
   env.make_temp_dir = sys::MakeTempFolder;
-  env.powershell = [](const std::vector<std::string>& args, Deadline deadline) -> Result<std::string> {
+  env.powershell = [](const std::vector<std::string>& args, const sys::EnvVars& vars,
+                      Deadline deadline) -> Result<std::string> {
     Result<std::string> exe = sys::PowerShellPath();
     if (!exe.ok()) return exe.status();
-    sys::ChildRun run = sys::RunHidden(*exe, args, Until(deadline), sys::Capture::kStdout);
+    sys::ChildRun run = sys::RunHidden(*exe, args, Until(deadline), sys::Capture::kStdout, vars);
     if (!run.status.ok()) return run.status;
     return std::move(run.output);
   };

@@ -8,6 +8,7 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "build_settings.h"
+#include "sys/child_process.h"
 #include "sys/https.h"
 #include "sys/sys.h"
 
@@ -99,14 +100,15 @@ class Sha256 {
   gcry_md_hd_t md_ = nullptr;
 };
 
-// Streams the download into the file at `path` and into `hash`. The file
-// is made only for an answer with status 200.
-Status Download(const Env& env, Deadline deadline, const Manifest& m, const std::string& path, Sha256* hash) {
-  std::unique_ptr<sys::AppendFile> file;
-  auto open = [&]() -> Status {
-    Result<std::unique_ptr<sys::AppendFile>> f = sys::OpenAppendFile(path, /*truncate=*/true);
-    if (!f.ok()) return f.status();
-    file = std::move(f).value();
+// Streams the download into a new held file at `path`, made only for an
+// answer with status 200.
+Result<std::unique_ptr<sys::HeldFile>> Download(const Env& env, Deadline deadline, const Manifest& m,
+                                                const std::string& path) {
+  std::unique_ptr<sys::HeldFile> file;
+  const auto create = [&]() -> Status {
+    Result<std::unique_ptr<sys::HeldFile>> made = sys::HeldFile::Create(path);
+    if (!made.ok()) return made.status();
+    file = std::move(made).value();
     return Status::OK();
   };
   uint64_t written = 0;
@@ -117,21 +119,34 @@ Status Download(const Env& env, Deadline deadline, const Manifest& m, const std:
   g.max_bytes = kDownloadLimit;
   g.on_body = [&](std::string_view piece) -> Status {
     if (file == nullptr) {
-      if (Status s = open(); !s.ok()) return s;
+      if (Status s = create(); !s.ok()) return s;
     }
     piece = piece.substr(0, kDownloadLimit - written);  // a longer body is cut at the limit
     written += piece.size();
-    hash->Write(piece);
-    return file->Append(std::string(piece));
+    return file->Write(piece);
   };
   Result<int> status = env.fetch(g);
-  if (status.ok() && *status == 200 && file == nullptr) {
-    if (Status s = open(); !s.ok()) return s;  // an empty installer, refused by its digest
-  }
-  file.reset();  // closed before anything looks at it
   if (!status.ok()) return status.status();
   if (*status != 200) return Status::Error(Sprintf("download: HTTP %d", *status));
-  return Status::OK();
+  if (file == nullptr) {
+    if (Status s = create(); !s.ok()) return s;  // an empty installer, refused by its digest
+  }
+  if (Status s = file->Seal(); !s.ok()) return s;
+  return file;
+}
+
+// The digest of the file as it is held: the bytes that will start.
+Result<std::string> DigestOf(sys::HeldFile* file) {
+  Sha256 hash;
+  if (!hash.ok()) return Status::Error("sha256: the crypto library refused");
+  if (Status s = file->Read([&hash](std::string_view piece) {
+        hash.Write(piece);
+        return Status::OK();
+      });
+      !s.ok()) {
+    return s;
+  }
+  return hash.HexDigest();
 }
 
 }  // namespace
@@ -228,14 +243,9 @@ Result<std::optional<Manifest>> Check(const Env& env, Deadline deadline, const s
   return std::optional<Manifest>(std::move(m).value());
 }
 
-std::string SignatureCommand(const std::string& path) {
-  std::string quoted;
-  for (char c : path) {
-    quoted += c;
-    if (c == '\'') quoted += '\'';
-  }
-  return "$s = Get-AuthenticodeSignature -LiteralPath '" + quoted +
-         "'; \"$($s.Status)|$($s.SignerCertificate.Subject)\"";
+std::string SignatureCommand() {
+  return std::string("$s = Get-AuthenticodeSignature -LiteralPath $env:") + kInstallerVariable +
+         "; \"$($s.Status)|$($s.SignerCertificate.Subject)\"";
 }
 
 std::optional<std::vector<Attribute>> SubjectAttributes(std::string_view subject) {
@@ -331,16 +341,15 @@ Result<Installed> Install(const Env& env, Deadline deadline, const Manifest& m) 
   if (!dir.ok()) return dir.status();
   Installed out;
   out.path = sys::JoinPath(*dir, kInstallerPrefix + m.version + ".exe");
+  // Held from its creation until the installer has started.
+  Result<std::unique_ptr<sys::HeldFile>> file = Download(env, deadline, m, out.path);
+  if (!file.ok()) return file.status();
+  Result<std::string> digest = DigestOf(file->get());
+  if (!digest.ok()) return digest.status();
+  if (!EqualFoldASCII(*digest, m.sha256)) return Status::Error("the download doesn't match the published checksum");
 
-  Sha256 hash;
-  if (!hash.ok()) return Status::Error("sha256: the crypto library refused");
-  if (Status s = Download(env, deadline, m, out.path, &hash); !s.ok()) return s;
-  if (!EqualFoldASCII(hash.HexDigest(), m.sha256)) {
-    return Status::Error("the download doesn't match the published checksum");
-  }
-
-  Result<std::string> answer =
-      env.powershell({"-NoProfile", "-NonInteractive", "-Command", SignatureCommand(out.path)}, deadline);
+  Result<std::string> answer = env.powershell({"-NoProfile", "-NonInteractive", "-Command", SignatureCommand()},
+                                              {{kInstallerVariable, out.path}}, deadline);
   if (!answer.ok()) return Status::Wrap("signature check: ", answer.status());
   if (Status s = JudgeSignature(*answer, env.settings.signer); !s.ok()) return s;
 

@@ -101,10 +101,12 @@ struct Env {
   // Makes a new, uniquely named folder "<prefix><random>" under the
   // temporary directory and gives its path.
   std::function<Result<std::string>(const std::string& prefix)> make_temp_dir;
-  // Runs PowerShell hidden (no window, no console) with `args`, ended when
-  // `deadline` passes; gives its standard output. An exit with an error is
-  // an error.
-  std::function<Result<std::string>(const std::vector<std::string>& args, Deadline deadline)> powershell;
+  // Runs PowerShell hidden (no window, no console) with `args` and the
+  // variables `env` added to its environment, ended when `deadline` passes;
+  // gives its standard output. An exit with an error is an error.
+  std::function<Result<std::string>(const std::vector<std::string>& args,
+                                    const std::vector<std::pair<std::string, std::string>>& env, Deadline deadline)>
+      powershell;
   // Starts `exe` with `args` as a new process without waiting for it.
   std::function<Status(const std::string& exe, const std::vector<std::string>& args)> start;
 };
@@ -123,10 +125,12 @@ inline constexpr std::chrono::minutes kDownloadTimeout{10};
 // for a status other than 200, a decoding error, Valid's.
 Result<std::optional<Manifest>> Check(const Env& env, Deadline deadline, const std::string& version);
 
+// The environment variable that hands the installer's path to PowerShell.
+inline constexpr char kInstallerVariable[] = "QUILLORA_INSTALLER";
 // The PowerShell command that prints "<status>|<signer subject>" of the
-// Authenticode signature of the file at `path`, the path quoted as one
-// literal text (every single quote doubled).
-std::string SignatureCommand(const std::string& path);
+// Authenticode signature of the file named by $env:QUILLORA_INSTALLER. The
+// path is data, never script text: no character in it can end a quote.
+std::string SignatureCommand();
 // One attribute of a certificate subject ("CN=Oakhollow LLC").
 struct Attribute {
   std::string type;   // as written: "CN", "O", "OID.1.2.3"
@@ -148,12 +152,14 @@ Status JudgeSignature(std::string_view output, const std::string& signer);
 struct Installed {
   std::string path;  // the installer file
 };
-// Validates `m`, downloads its installer into a new folder
+// Validates `m`, downloads its installer into a new owner-only folder
 // "quillora-update-<random>" under the temporary directory as
-// "QuilloraPC-Setup-<version>.exe" (at most 200 MiB, hashed while it is
-// written), compares the digest, checks the code signature and starts the
-// installer with "/S /RELAUNCH" without waiting for it. The folder and file
-// stay in place. Errors, besides Valid's and the system's own:
+// "QuilloraPC-Setup-<version>.exe" (at most 200 MiB), holds it (see
+// sys::HeldFile) from its creation until the installer has started,
+// compares the digest of the held file, checks the code signature and
+// starts the installer with "/S /RELAUNCH" without waiting for it. The
+// folder and file stay in place. Errors, besides Valid's and the system's
+// own:
 //   "download: HTTP <status>"                              status not 200
 //   "the download doesn't match the published checksum"
 //   "signature check: <cause>"                             PowerShell failed
