@@ -98,8 +98,8 @@ struct Env {
   // returned with the system's text. Redirects are followed only to https
   // addresses on the allowed hosts (or the manifest's host).
   std::function<Result<int>(const Get&)> fetch;
-  // Makes a new, uniquely named folder "<prefix><random>" under the
-  // temporary directory and gives its path.
+  // Makes a new, uniquely named, owner-only folder "<prefix><random>" under
+  // the temporary directory and gives its path.
   std::function<Result<std::string>(const std::string& prefix)> make_temp_dir;
   // Runs PowerShell hidden (no window, no console) with `args` and the
   // variables `env` added to its environment, ended when `deadline` passes;
@@ -131,6 +131,7 @@ inline constexpr char kInstallerVariable[] = "QUILLORA_INSTALLER";
 // Authenticode signature of the file named by $env:QUILLORA_INSTALLER. The
 // path is data, never script text: no character in it can end a quote.
 std::string SignatureCommand();
+
 // One attribute of a certificate subject ("CN=Oakhollow LLC").
 struct Attribute {
   std::string type;   // as written: "CN", "O", "OID.1.2.3"
