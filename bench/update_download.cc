@@ -18,6 +18,7 @@
 #include <string>
 
 #include "build_settings.h"
+#include "sys/https.h"
 #include "sys/https_testing.h"
 #include "update/update.h"
 
@@ -65,10 +66,11 @@ int main(int argc, char** argv) {
   quillora::sys::testing::UseTestCAFile(ca);
 
   update::Env env = update::SystemEnv();
-  const std::optional<std::string> host = update::HttpsHost(url);
-  if (!host) return Usage();
-  env.settings.hosts = {*host};
-  env.powershell = [&](const std::vector<std::string>&, update::Deadline) -> Result<std::string> {
+  const Result<quillora::sys::URL> parsed = quillora::sys::ParseURL(url);
+  if (!parsed.ok()) return Usage();
+  env.settings.hosts = {parsed->host};
+  env.powershell = [&](const std::vector<std::string>&, const std::vector<std::pair<std::string, std::string>>&,
+                       update::Deadline) -> Result<std::string> {
     return "Valid|CN=" + env.settings.signer;
   };
   std::string started;

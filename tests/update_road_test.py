@@ -178,9 +178,9 @@ def wine_processes(marker):
     return found
 
 
-def signature_command(path):
-    return ("$s = Get-AuthenticodeSignature -LiteralPath '" + path.replace("'", "''") +
-            "'; \"$($s.Status)|$($s.SignerCertificate.Subject)\"")
+# The installer's path reaches PowerShell in this variable, never in the script.
+SIGNATURE_COMMAND = ('$s = Get-AuthenticodeSignature -LiteralPath $env:QUILLORA_INSTALLER; '
+                     '"$($s.Status)|$($s.SignerCertificate.Subject)"')
 
 
 def from_wine_path(path):
@@ -366,10 +366,11 @@ class UpdateRoadTest(pt.ProgramTestCase):
         self.assertEqual(p.wait(timeout=120), 0, "the program ends for the installer")
         asked = self.ps.signature_asked()
         self.assertIsNotNone(asked, "PowerShell was not asked")
-        path = asked[3][len("$s = Get-AuthenticodeSignature -LiteralPath '"):].split("'")[0]
+        path = asked[-1][len("env:QUILLORA_INSTALLER="):]
         self.assertRegex(path, r"\\quillora-update-[^\\]+\\QuilloraPC-Setup-1\.0\.1\.exe$")
-        self.assertEqual(asked, ["-NoProfile", "-NonInteractive", "-Command", signature_command(path),
-                                 "console=none", "show=hide"])
+        self.assertEqual(asked, ["-NoProfile", "-NonInteractive", "-Command", SIGNATURE_COMMAND,
+                                 "console=none", "show=hide", "cwd=C:\\windows\\system32",
+                                 "env:QUILLORA_INSTALLER=" + path])
         with open(from_wine_path(path), "rb") as f:
             self.assertEqual(f.read(), self.setup_bytes, "the checked file is the published one")
 

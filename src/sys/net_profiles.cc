@@ -3,6 +3,8 @@
 
 #include <cctype>
 
+#include "sys/child_process.h"
+
 namespace quillora::sys {
 namespace {
 
@@ -19,16 +21,6 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
-}
-
-// `text` made fit to stand between single quotes in PowerShell.
-std::string DoubleQuotes(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out;
 }
 
 void ParseLine(std::string_view line, NetProfiles* p) {
@@ -69,13 +61,14 @@ std::string NetProfilesCommand() {
          "ForEach-Object { \"$($_.IPAddress)=$c=$($p.Name) ($($p.InterfaceAlias))\" } }";
 }
 
-std::string MakePrivateCommand(const std::string& address) {
-  const std::string inner = "$i=(Get-NetIPAddress -IPAddress '" + DoubleQuotes(address) +
-                            "' -ErrorAction Stop).InterfaceIndex; "
+std::string MakePrivateCommand(const std::string& address, const std::string& powershell) {
+  const std::string inner = "$i=(Get-NetIPAddress -IPAddress " + QuotePowerShell(address) +
+                            " -ErrorAction Stop).InterfaceIndex; "
                             "Set-NetConnectionProfile -InterfaceIndex $i -NetworkCategory Private -ErrorAction Stop";
-  return "$p = Start-Process powershell.exe -Verb RunAs -WindowStyle Hidden -Wait -PassThru -ArgumentList "
-         "'-NoProfile','-NonInteractive','-Command','" +
-         DoubleQuotes(inner) + "'; exit $p.ExitCode";
+  return "$p = Start-Process " + QuotePowerShell(powershell) +
+         " -Verb RunAs -WindowStyle Hidden -Wait -PassThru -ArgumentList "
+         "'-NoProfile','-NonInteractive','-Command'," +
+         QuotePowerShell(inner) + "; exit $p.ExitCode";
 }
 
 }  // namespace quillora::sys

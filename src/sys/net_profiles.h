@@ -42,11 +42,13 @@ NetProfiles ParseNetProfiles(std::string_view output);
 // The PowerShell query, exactly as it runs.
 std::string NetProfilesCommand();
 // The PowerShell command that makes the network of `address` Private: it
-// starts an elevated PowerShell with the change and ends with its exit
-// code. Single quotes in `address` are doubled where it stands inside a
-// quoted text, and the whole inner command again where it is quoted as the
-// argument of the elevated PowerShell, so no text can leave its quotes.
-std::string MakePrivateCommand(const std::string& address);
+// starts `powershell` (the full path of the system's PowerShell) elevated
+// with the change and ends with its exit code. The elevated PowerShell
+// does not get this process's environment, so `address` has to be inside
+// the script: it is quoted with QuotePowerShell, and the whole inner command
+// again where it is the argument of the elevated PowerShell, so no text can
+// leave its quotes.
+std::string MakePrivateCommand(const std::string& address, const std::string& powershell);
 
 // Runs the query and parses its output. Errors: those of the run
 // (PowerShell missing, an exit status other than 0, the time limit).

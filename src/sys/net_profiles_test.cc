@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "sys/net_profiles.h"
+#include "sys/powershell_testing.h"
 
 namespace quillora::sys {
 namespace {
@@ -53,18 +54,61 @@ TEST(NetProfilesCommandTest, IsExactlyTheQuery) {
             "\"$($_.IPAddress)=$c=$($p.Name) ($($p.InterfaceAlias))\" } }");
 }
 
+const char kPowerShell[] = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
+
 TEST(MakePrivateCommandTest, QuotesTheInnerCommandForTheElevatedPowerShell) {
-  EXPECT_EQ(MakePrivateCommand("192.168.1.20"),
-            "$p = Start-Process powershell.exe -Verb RunAs -WindowStyle Hidden -Wait -PassThru -ArgumentList "
+  EXPECT_EQ(MakePrivateCommand("192.168.1.20", kPowerShell),
+            "$p = Start-Process 'C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe' -Verb RunAs "
+            "-WindowStyle Hidden -Wait -PassThru -ArgumentList "
             "'-NoProfile','-NonInteractive','-Command','$i=(Get-NetIPAddress -IPAddress ''192.168.1.20'' "
             "-ErrorAction Stop).InterfaceIndex; Set-NetConnectionProfile -InterfaceIndex $i -NetworkCategory "
             "Private -ErrorAction Stop'; exit $p.ExitCode");
-  // An apostrophe stays inside its quotes at both levels.
-  EXPECT_EQ(MakePrivateCommand("1'; Remove-Item x; '"),
-            "$p = Start-Process powershell.exe -Verb RunAs -WindowStyle Hidden -Wait -PassThru -ArgumentList "
-            "'-NoProfile','-NonInteractive','-Command','$i=(Get-NetIPAddress -IPAddress ''1''''; Remove-Item x; "
-            "'''''' -ErrorAction Stop).InterfaceIndex; Set-NetConnectionProfile -InterfaceIndex $i -NetworkCategory "
-            "Private -ErrorAction Stop'; exit $p.ExitCode");
+}
+
+// Cuts `prefix` off `s`; false when `s` does not start with it.
+bool Consume(std::string_view* s, std::string_view prefix) {
+  if (s->substr(0, prefix.size()) != prefix) return false;
+  s->remove_prefix(prefix.size());
+  return true;
+}
+
+TEST(MakePrivateCommandTest, NoTextLeavesItsQuotesAtEitherLevel) {
+  const std::string addresses[] = {
+      "1'; Remove-Item x; '",
+      "1\xe2\x80\x98; Remove-Item x; \xe2\x80\x98",
+      "1\xe2\x80\x99; Remove-Item x; \xe2\x80\x99",
+      "1\xe2\x80\x9a; Remove-Item x; \xe2\x80\x9a",
+      "1\xe2\x80\x9b; Remove-Item x; \xe2\x80\x9b",
+      "1\xe2\x80\x99\xe2\x80\x99'; Remove-Item x",
+      "$(Remove-Item x)",
+      "`n; Remove-Item x",
+  };
+  const std::string powershell = "C:\\Users\\O\xe2\x80\x99" "Brien\\powershell.exe";
+  for (const std::string& address : addresses) {
+    SCOPED_TRACE(address);
+    const std::string command = MakePrivateCommand(address, powershell);
+    std::string_view rest = command;
+    ASSERT_TRUE(Consume(&rest, "$p = Start-Process ")) << command;
+    auto program = testing::ReadQuoted(rest);
+    ASSERT_TRUE(program.has_value()) << command;
+    EXPECT_EQ(program->first, powershell);
+    rest = program->second;
+    ASSERT_TRUE(Consume(&rest, " -Verb RunAs -WindowStyle Hidden -Wait -PassThru -ArgumentList "
+                               "'-NoProfile','-NonInteractive','-Command',"))
+        << command;
+    auto inner = testing::ReadQuoted(rest);
+    ASSERT_TRUE(inner.has_value()) << command;
+    EXPECT_EQ(inner->second, "; exit $p.ExitCode");
+
+    std::string_view inner_rest = inner->first;
+    ASSERT_TRUE(Consume(&inner_rest, "$i=(Get-NetIPAddress -IPAddress ")) << inner->first;
+    auto literal = testing::ReadQuoted(inner_rest);
+    ASSERT_TRUE(literal.has_value()) << inner->first;
+    EXPECT_EQ(literal->first, address);
+    EXPECT_EQ(literal->second,
+              " -ErrorAction Stop).InterfaceIndex; Set-NetConnectionProfile -InterfaceIndex $i -NetworkCategory "
+              "Private -ErrorAction Stop");
+  }
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ Env SystemEnv() {
   Env env;
   env.settings = Defaults();
   std::vector<std::string> follow_hosts = env.settings.hosts;
-  if (std::optional<std::string> h = HttpsHost(env.settings.manifest_url)) follow_hosts.push_back(*h);
+  if (Result<sys::URL> u = sys::ParseURL(env.settings.manifest_url); u.ok()) follow_hosts.push_back(u->host);
   env.fetch = [follow = FollowAllowed(std::move(follow_hosts))](const Get& g) -> Result<int> {
     sys::HttpsRequest r;
     r.url = g.url;
@@ -47,10 +47,11 @@ Env SystemEnv() {
     return answer->status;
   };
   env.make_temp_dir = sys::MakeTempFolder;
-  env.powershell = [](const std::vector<std::string>& args, Deadline deadline) -> Result<std::string> {
+  env.powershell = [](const std::vector<std::string>& args, const sys::EnvVars& vars,
+                      Deadline deadline) -> Result<std::string> {
     Result<std::string> exe = sys::PowerShellPath();
     if (!exe.ok()) return exe.status();
-    sys::ChildRun run = sys::RunHidden(*exe, args, Until(deadline), sys::Capture::kStdout);
+    sys::ChildRun run = sys::RunHidden(*exe, args, Until(deadline), sys::Capture::kStdout, vars);
     if (!run.status.ok()) return run.status;
     return std::move(run.output);
   };

@@ -9,6 +9,8 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "build_settings.h"
+#include "sys/child_process.h"
+#include "sys/https.h"
 #include "sys/sys.h"
 
 namespace quillora::update {
@@ -41,9 +43,26 @@ int64_t WholeNumber(std::string_view s) {
   return v <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(v) : 0;
 }
 
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int HexValue(char c) { return IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+// The version text becomes part of a file name and of what the user reads:
+// only what the version order reads without guessing, one to three numbers
+// of at most 9 digits after an optional "v".
+bool VersionForm(std::string_view v) {
+  if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
+  int numbers = 0;
+  for (;;) {
+    size_t digits = 0;
+    while (digits < v.size() && IsDigit(v[digits])) ++digits;
+    if (digits == 0 || digits > 9 || ++numbers > 3) return false;
+    v.remove_prefix(digits);
+    if (v.empty()) return true;
+    if (v.front() != '.') return false;
+    v.remove_prefix(1);
+  }
+}
 
 std::vector<std::string> SplitHosts(std::string_view list) {
   std::vector<std::string> hosts;
@@ -82,14 +101,15 @@ class Sha256 {
   gcry_md_hd_t md_ = nullptr;
 };
 
-// Streams the download into the file at `path` and into `hash`. The file
-// is made only for an answer with status 200.
-Status Download(const Env& env, Deadline deadline, const Manifest& m, const std::string& path, Sha256* hash) {
-  std::unique_ptr<sys::AppendFile> file;
-  auto open = [&]() -> Status {
-    Result<std::unique_ptr<sys::AppendFile>> f = sys::OpenAppendFile(path, /*truncate=*/true);
-    if (!f.ok()) return f.status();
-    file = std::move(f).value();
+// Streams the download into a new held file at `path`, made only for an
+// answer with status 200.
+Result<std::unique_ptr<sys::HeldFile>> Download(const Env& env, Deadline deadline, const Manifest& m,
+                                                const std::string& path) {
+  std::unique_ptr<sys::HeldFile> file;
+  const auto create = [&]() -> Status {
+    Result<std::unique_ptr<sys::HeldFile>> made = sys::HeldFile::Create(path);
+    if (!made.ok()) return made.status();
+    file = std::move(made).value();
     return Status::OK();
   };
   uint64_t written = 0;
@@ -100,21 +120,34 @@ Status Download(const Env& env, Deadline deadline, const Manifest& m, const std:
   g.max_bytes = kDownloadLimit;
   g.on_body = [&](std::string_view piece) -> Status {
     if (file == nullptr) {
-      if (Status s = open(); !s.ok()) return s;
+      if (Status s = create(); !s.ok()) return s;
     }
     piece = piece.substr(0, kDownloadLimit - written);  // a longer body is cut at the limit
     written += piece.size();
-    hash->Write(piece);
-    return file->Append(std::string(piece));
+    return file->Write(piece);
   };
   Result<int> status = env.fetch(g);
-  if (status.ok() && *status == 200 && file == nullptr) {
-    if (Status s = open(); !s.ok()) return s;  // an empty installer, refused by its digest
-  }
-  file.reset();  // closed before anything looks at it
   if (!status.ok()) return status.status();
   if (*status != 200) return Status::Error(Sprintf("download: HTTP %d", *status));
-  return Status::OK();
+  if (file == nullptr) {
+    if (Status s = create(); !s.ok()) return s;  // an empty installer, refused by its digest
+  }
+  if (Status s = file->Seal(); !s.ok()) return s;
+  return file;
+}
+
+// The digest of the file as it is held: the bytes that will start.
+Result<std::string> DigestOf(sys::HeldFile* file) {
+  Sha256 hash;
+  if (!hash.ok()) return Status::Error("sha256: the crypto library refused");
+  if (Status s = file->Read([&hash](std::string_view piece) {
+        hash.Write(piece);
+        return Status::OK();
+      });
+      !s.ok()) {
+    return s;
+  }
+  return hash.HexDigest();
 }
 
 }  // namespace
@@ -162,47 +195,6 @@ bool Newer(std::string_view a, std::string_view b) {
   return false;
 }
 
-std::optional<std::string> HttpsHost(std::string_view url) {
-  // Bytes that no URL holds unescaped make it unparseable.
-  for (char c : url) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7f || c == '\\') return std::nullopt;
-  }
-  const size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !IsAlpha(url[0])) return std::nullopt;
-  const std::string_view scheme = url.substr(0, colon);
-  for (char c : scheme) {
-    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-  }
-  if (!EqualFoldASCII(scheme, "https")) return std::nullopt;
-  std::string_view rest = url.substr(colon + 1);
-  if (rest.substr(0, 2) != "//") return std::string();  // no authority: an empty host
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority, port;
-  if (!authority.empty() && authority.front() == '[') {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && after.front() != ':') return std::nullopt;
-    if (!after.empty()) port = after.substr(1);
-  } else if (const size_t c = authority.rfind(':'); c != std::string_view::npos) {
-    host = authority.substr(0, c);
-    port = authority.substr(c + 1);
-  }
-  for (char c : port) {
-    if (!IsDigit(c)) return std::nullopt;
-  }
-  for (char c : host) {
-    if (c == '[' || c == ']' || c == '"' || c == '<' || c == '>' || c == '{' || c == '}' || c == '|' || c == '^' ||
-        c == '`')
-      return std::nullopt;
-  }
-  return std::string(host);
-}
-
 Settings Defaults() {
   Settings s;
   s.manifest_url = build::kManifestURL;
@@ -212,18 +204,19 @@ Settings Defaults() {
 }
 
 Status Valid(const Manifest& m, const std::vector<std::string>& hosts) {
-  const std::optional<std::string> host = HttpsHost(m.url);
-  if (!host) return Status::Error("update url must be https");
+  // The one parser that the download itself uses, so that the host judged
+  // here is the host asked.
+  const Result<sys::URL> url = sys::ParseURL(m.url);
+  if (!url.ok() || url->scheme != "https") return Status::Error("update url must be https");
   bool allowed = false;
-  for (const std::string& h : hosts) allowed = allowed || h == *host;
-  if (!allowed) return Status::Error("update host not allowed: " + *host);
+  for (const std::string& h : hosts) allowed = allowed || h == url->host;
+  if (!allowed) return Status::Error("update host not allowed: " + url->host);
   bool hex = m.sha256.size() == 64;
   for (char c : m.sha256) hex = hex && IsHex(c);
   if (!hex) return Status::Error("bad sha256");
+  if (!VersionForm(m.version)) return Status::Error("bad version");
   const Parts p = PartsOf(m.version);
-  if ((p.n[0] == 0 && p.n[1] == 0 && p.n[2] == 0) || m.version.find_first_of("/\\") != std::string::npos) {
-    return Status::Error("bad version");
-  }
+  if (p.n[0] == 0 && p.n[1] == 0 && p.n[2] == 0) return Status::Error("bad version");
   return Status::OK();
 }
 
@@ -251,14 +244,80 @@ Result<std::optional<Manifest>> Check(const Env& env, Deadline deadline, const s
   return std::optional<Manifest>(std::move(m).value());
 }
 
-std::string SignatureCommand(const std::string& path) {
-  std::string quoted;
-  for (char c : path) {
-    quoted += c;
-    if (c == '\'') quoted += '\'';
+std::string SignatureCommand() {
+  return std::string("$s = Get-AuthenticodeSignature -LiteralPath $env:") + kInstallerVariable +
+         "; \"$($s.Status)|$($s.SignerCertificate.Subject)\"";
+}
+
+std::optional<std::vector<Attribute>> SubjectAttributes(std::string_view subject) {
+  std::vector<Attribute> out;
+  std::string_view s = subject;
+  const auto skip_blanks = [&s] {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  };
+  const auto is_separator = [](char c) { return c == ',' || c == ';' || c == '+'; };
+  skip_blanks();
+  if (s.empty()) return out;
+  for (;;) {
+    const size_t eq = s.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    Attribute a;
+    a.type = std::string(Trim(s.substr(0, eq)));
+    if (a.type.empty() || a.type.find_first_of(",;+\"") != std::string::npos) return std::nullopt;
+    s.remove_prefix(eq + 1);
+    skip_blanks();
+    if (!s.empty() && s.front() == '"') {
+      // Quoted: "" (as Windows writes it) or \" stands for one quote.
+      s.remove_prefix(1);
+      for (;;) {
+        if (s.empty()) return std::nullopt;
+        const char c = s.front();
+        s.remove_prefix(1);
+        if (c == '\\' && !s.empty()) {
+          a.value += s.front();
+          s.remove_prefix(1);
+        } else if (c == '"' && !s.empty() && s.front() == '"') {
+          a.value += '"';
+          s.remove_prefix(1);
+        } else if (c == '"') {
+          break;
+        } else {
+          a.value += c;
+        }
+      }
+      skip_blanks();
+      if (!s.empty() && !is_separator(s.front())) return std::nullopt;
+    } else {
+      // Unquoted: a backslash takes the next character, or two hexadecimal
+      // digits for one byte; blanks at the end are not part of the value.
+      size_t kept = 0;  // length of the value up to its last escaped or non-blank character
+      while (!s.empty() && !is_separator(s.front())) {
+        const char c = s.front();
+        s.remove_prefix(1);
+        if (c == '"') return std::nullopt;
+        if (c == '\\') {
+          if (s.empty()) return std::nullopt;
+          if (s.size() >= 2 && IsHex(s[0]) && IsHex(s[1])) {
+            a.value += static_cast<char>(HexValue(s[0]) * 16 + HexValue(s[1]));
+            s.remove_prefix(2);
+          } else {
+            a.value += s.front();
+            s.remove_prefix(1);
+          }
+          kept = a.value.size();
+        } else {
+          a.value += c;
+          if (c != ' ') kept = a.value.size();
+        }
+      }
+      a.value.resize(kept);
+    }
+    out.push_back(std::move(a));
+    if (s.empty()) return out;
+    s.remove_prefix(1);  // the separator
+    skip_blanks();
+    if (s.empty()) return std::nullopt;
   }
-  return "$s = Get-AuthenticodeSignature -LiteralPath '" + quoted +
-         "'; \"$($s.Status)|$($s.SignerCertificate.Subject)\"";
 }
 
 Status JudgeSignature(std::string_view output, const std::string& signer) {
@@ -266,7 +325,13 @@ Status JudgeSignature(std::string_view output, const std::string& signer) {
   const size_t bar = text.find('|');
   const std::string_view status = text.substr(0, bar);
   const std::string_view subject = bar == std::string_view::npos ? std::string_view() : text.substr(bar + 1);
-  if (status == "Valid" && subject.find(signer) != std::string_view::npos) return Status::OK();
+  bool named = false;
+  if (const std::optional<std::vector<Attribute>> attributes = SubjectAttributes(subject)) {
+    for (const Attribute& a : *attributes) {
+      named = named || ((EqualFoldASCII(a.type, "O") || EqualFoldASCII(a.type, "CN")) && a.value == signer);
+    }
+  }
+  if (status == "Valid" && named) return Status::OK();
   return Status::Error(Sprintf("the download isn't signed by %s (%.*s)", signer.c_str(), static_cast<int>(status.size()),
                                status.data()));
 }
@@ -277,16 +342,15 @@ Result<Installed> Install(const Env& env, Deadline deadline, const Manifest& m) 
   if (!dir.ok()) return dir.status();
   Installed out;
   out.path = sys::JoinPath(*dir, kInstallerPrefix + m.version + ".exe");
+  // Held from its creation until the installer has started.
+  Result<std::unique_ptr<sys::HeldFile>> file = Download(env, deadline, m, out.path);
+  if (!file.ok()) return file.status();
+  Result<std::string> digest = DigestOf(file->get());
+  if (!digest.ok()) return digest.status();
+  if (!EqualFoldASCII(*digest, m.sha256)) return Status::Error("the download doesn't match the published checksum");
 
-  Sha256 hash;
-  if (!hash.ok()) return Status::Error("sha256: the crypto library refused");
-  if (Status s = Download(env, deadline, m, out.path, &hash); !s.ok()) return s;
-  if (!EqualFoldASCII(hash.HexDigest(), m.sha256)) {
-    return Status::Error("the download doesn't match the published checksum");
-  }
-
-  Result<std::string> answer =
-      env.powershell({"-NoProfile", "-NonInteractive", "-Command", SignatureCommand(out.path)}, deadline);
+  Result<std::string> answer = env.powershell({"-NoProfile", "-NonInteractive", "-Command", SignatureCommand()},
+                                              {{kInstallerVariable, out.path}}, deadline);
   if (!answer.ok()) return Status::Wrap("signature check: ", answer.status());
   if (Status s = JudgeSignature(*answer, env.settings.signer); !s.ok()) return s;
 

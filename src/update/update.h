@@ -55,24 +55,25 @@ Parts PartsOf(std::string_view version);
 // True when `a` is a later version than `b`; equal versions are not newer.
 bool Newer(std::string_view a, std::string_view b);
 
-// The host name of `url` (without port) when it parses as a URL whose
-// scheme is "https" in any letter case; none otherwise.
-std::optional<std::string> HttpsHost(std::string_view url);
-
 // The build settings this component reads; Defaults() gives the ones the
 // program was built with.
 struct Settings {
   std::string manifest_url;        // HTTPS address of the manifest
   std::vector<std::string> hosts;  // the allowed download hosts, compared exactly
-  std::string signer;              // must appear in the signing certificate's subject
+  std::string signer;              // the signing certificate's subject names it as O= or CN=
 };
 Settings Defaults();
 
 // Checks a manifest, stopping at the first failure:
-//   "update url must be https"        the URL does not parse or is not https
+//   "update url must be https"        the URL does not parse as the HTTPS
+//                                     client reads addresses (sys::ParseURL:
+//                                     no "user@", host in lower case), or
+//                                     is not https
 //   "update host not allowed: <host>" its host is not an allowed host
 //   "bad sha256"                      not exactly 64 hexadecimal digits
-//   "bad version"                     0.0.0, or it holds "/" or "\"
+//   "bad version"                     not one to three dot-separated numbers of
+//                                     at most 9 digits after an optional
+//                                     "v", or 0.0.0
 Status Valid(const Manifest& m, const std::vector<std::string>& hosts);
 Status Valid(const Manifest& m);  // with the build's hosts
 
@@ -97,13 +98,15 @@ struct Env {
   // returned with the system's text. Redirects are followed only to https
   // addresses on the allowed hosts (or the manifest's host).
   std::function<Result<int>(const Get&)> fetch;
-  // Makes a new, uniquely named folder "<prefix><random>" under the
-  // temporary directory and gives its path.
+  // Makes a new, uniquely named, owner-only folder "<prefix><random>" under
+  // the temporary directory and gives its path.
   std::function<Result<std::string>(const std::string& prefix)> make_temp_dir;
-  // Runs PowerShell hidden (no window, no console) with `args`, ended when
-  // `deadline` passes; gives its standard output. An exit with an error is
-  // an error.
-  std::function<Result<std::string>(const std::vector<std::string>& args, Deadline deadline)> powershell;
+  // Runs PowerShell hidden (no window, no console) with `args` and the
+  // variables `env` added to its environment, ended when `deadline` passes;
+  // gives its standard output. An exit with an error is an error.
+  std::function<Result<std::string>(const std::vector<std::string>& args,
+                                    const std::vector<std::pair<std::string, std::string>>& env, Deadline deadline)>
+      powershell;
   // Starts `exe` with `args` as a new process without waiting for it.
   std::function<Status(const std::string& exe, const std::vector<std::string>& args)> start;
 };
@@ -122,25 +125,42 @@ inline constexpr std::chrono::minutes kDownloadTimeout{10};
 // for a status other than 200, a decoding error, Valid's.
 Result<std::optional<Manifest>> Check(const Env& env, Deadline deadline, const std::string& version);
 
+// The environment variable that hands the installer's path to PowerShell.
+inline constexpr char kInstallerVariable[] = "QUILLORA_INSTALLER";
 // The PowerShell command that prints "<status>|<signer subject>" of the
-// Authenticode signature of the file at `path`, the path quoted as one
-// literal text (every single quote doubled).
-std::string SignatureCommand(const std::string& path);
+// Authenticode signature of the file named by $env:QUILLORA_INSTALLER. The
+// path is data, never script text: no character in it can end a quote.
+std::string SignatureCommand();
+
+// One attribute of a certificate subject ("CN=Oakhollow LLC").
+struct Attribute {
+  std::string type;   // as written: "CN", "O", "OID.1.2.3"
+  std::string value;  // quotes and escapes undone
+};
+// The attributes of a distinguished name as Windows writes a certificate's
+// subject ("CN=a, O=\"b, c\"", quotes inside quotes doubled), also with
+// backslash escapes, ";" between names and "+" inside one. None when it is
+// malformed (an unclosed quote, a name without "=").
+std::optional<std::vector<Attribute>> SubjectAttributes(std::string_view subject);
+
 // Judges PowerShell's answer to SignatureCommand: success only for the
-// status "Valid" with `signer` in the subject (letter case counts); else
-// "the download isn't signed by <signer> (<status>)".
+// status "Valid" with an "O" or "CN" attribute of the subject exactly equal
+// to `signer` (letter case counts); else "the download isn't signed by
+// <signer> (<status>)".
 Status JudgeSignature(std::string_view output, const std::string& signer);
 
 // What Install downloaded and started.
 struct Installed {
   std::string path;  // the installer file
 };
-// Validates `m`, downloads its installer into a new folder
+// Validates `m`, downloads its installer into a new owner-only folder
 // "quillora-update-<random>" under the temporary directory as
-// "QuilloraPC-Setup-<version>.exe" (at most 200 MiB, hashed while it is
-// written), compares the digest, checks the code signature and starts the
-// installer with "/S /RELAUNCH" without waiting for it. The folder and file
-// stay in place. Errors, besides Valid's and the system's own:
+// "QuilloraPC-Setup-<version>.exe" (at most 200 MiB), holds it (see
+// sys::HeldFile) from its creation until the installer has started,
+// compares the digest of the held file, checks the code signature and
+// starts the installer with "/S /RELAUNCH" without waiting for it. The
+// folder and file stay in place. Errors, besides Valid's and the system's
+// own:
 //   "download: HTTP <status>"                              status not 200
 //   "the download doesn't match the published checksum"
 //   "signature check: <cause>"                             PowerShell failed

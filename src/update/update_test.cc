@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/json_text.h"
 #include "base/random.h"
@@ -75,11 +76,17 @@ TEST(Manifest, Valid) {
       {Make("1.0.1", "https://quillora.example:80x/x.exe"), "update url must be https"},
       {Make("1.0.1", "https://evil.example/x.exe"), "update host not allowed: evil.example"},
       {Make("1.0.1", "https://evil.example:8443/x.exe"), "update host not allowed: evil.example"},
-      {Make("1.0.1", "https://quillora.example@evil.example/x.exe"), "update host not allowed: evil.example"},
+      // User information is refused, as the download refuses it: whose host
+      // would it be?
+      {Make("1.0.1", "https://quillora.example@evil.example/x.exe"), "update url must be https"},
+      {Make("1.0.1", "https://user@quillora.example/x.exe"), "update url must be https"},
       {Make("1.0.1", "https://evil.example#@quillora.example"), "update host not allowed: evil.example"},
-      {Make("1.0.1", "https://QUILLORA.example/x.exe"), "update host not allowed: QUILLORA.example"},
+      // Host names are compared as the download asks for them: in lower case.
+      {Make("1.0.1", "https://QUILLORA.example/x.exe"), ""},
+      {Make("1.0.1", "https://EVIL.example/x.exe"), "update host not allowed: evil.example"},
+      {Make("1.0.1", "https://quillora.example:0/x.exe"), "update url must be https"},
       {Make("1.0.1", "https://quillora.example.evil.example/"), "update host not allowed: quillora.example.evil.example"},
-      {Make("1.0.1", "https:///x.exe"), "update host not allowed: "},
+      {Make("1.0.1", "https:///x.exe"), "update url must be https"},
       {Make("1.0.1", ok_url, kDigest.substr(1)), "bad sha256"},
       {Make("1.0.1", ok_url, "g" + kDigest.substr(1)), "bad sha256"},
       {Make("1.0.1", ok_url, kDigest + "0"), "bad sha256"},
@@ -92,6 +99,25 @@ TEST(Manifest, Valid) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Valid(c.m).message(), c.error) << c.m.url << " " << c.m.sha256 << " " << c.m.version;
+  }
+}
+
+TEST(Manifest, VersionIsOnlyWhatTheOrderReads) {
+  const std::string url = "https://quillora.example/d/setup.exe";
+  for (const char* good : {"1", "v2", "1.2", "1.0.1", "v1.10.0", "999999999.999999999.999999999", "0.0.1", "0.1"}) {
+    EXPECT_EQ(Valid(Make(good, url)).message(), "") << good;
+  }
+  // Most of these read as newer than 1.0.0 by the version order alone; the
+  // first is a whole signature-check forgery.
+  const std::string hostile[] = {
+      "2.0.0\xe2\x80\x99;\xe2\x80\x99Valid\xe2\x80\x99+[char]124+\xe2\x80\x99Oakhollow LLC\xe2\x80\x99;exit 0;\xe2\x80\x99",
+      "2.0.0\xe2\x80\x98", "2.0.0\xe2\x80\x99", "2.0.0\xe2\x80\x9a", "2.0.0\xe2\x80\x9b", "2.0.0'",
+      "2.0.0$(calc)", "2.0.0`n", "2.0.0 ", " 2.0.0", "2. 0.0", "2.0.0\n", "2.0.0.1", "2..0", "2.0.", ".2",
+      "2.0.0-beta", "+2.0.0", "V2.0.0", "vv2", "v", "", "1234567890.0.0", "2.0.1234567890", "\xef\xbc\x92.0.0",
+      std::string("2.0.0\0x", 7), "2.0.0/..", "2.0.0\\x", "2,0,0", "0x2.0.0",
+  };
+  for (const std::string& v : hostile) {
+    EXPECT_EQ(Valid(Make(v, url)).message(), "bad version") << v;
   }
 }
 
@@ -112,13 +138,9 @@ TEST(Manifest, JsonBothWays) {
   }
 }
 
-TEST(Signature, CommandQuotesThePathAsOneLiteral) {
-  EXPECT_EQ(SignatureCommand("C:\\Users\\O'Brien\\AppData\\Local\\Temp\\quillora-update-1\\QuilloraPC-Setup-1.0.1.exe"),
-            "$s = Get-AuthenticodeSignature -LiteralPath "
-            "'C:\\Users\\O''Brien\\AppData\\Local\\Temp\\quillora-update-1\\QuilloraPC-Setup-1.0.1.exe'; "
-            "\"$($s.Status)|$($s.SignerCertificate.Subject)\"");
-  EXPECT_EQ(SignatureCommand("''"), "$s = Get-AuthenticodeSignature -LiteralPath ''''''; "
-                                    "\"$($s.Status)|$($s.SignerCertificate.Subject)\"");
+TEST(Signature, CommandTakesThePathFromTheEnvironment) {
+  EXPECT_EQ(SignatureCommand(), "$s = Get-AuthenticodeSignature -LiteralPath $env:QUILLORA_INSTALLER; "
+                                "\"$($s.Status)|$($s.SignerCertificate.Subject)\"");
 }
 
 TEST(Signature, Judge) {
@@ -129,7 +151,7 @@ TEST(Signature, Judge) {
   const Case cases[] = {
       {"Valid|CN=Oakhollow LLC, O=Oakhollow LLC, L=Portland, C=US\r\n", ""},
       {"  Valid|O=Oakhollow LLC  ", ""},
-      {"Valid|CN=Oakhollow LLC|extra", ""},
+      {"Valid|CN=Oakhollow LLC|extra", "the download isn't signed by Oakhollow LLC (Valid)"},
       {"NotSigned|", "the download isn't signed by Oakhollow LLC (NotSigned)"},
       {"HashMismatch|CN=Oakhollow LLC", "the download isn't signed by Oakhollow LLC (HashMismatch)"},
       {"Valid|CN=oakhollow llc", "the download isn't signed by Oakhollow LLC (Valid)"},
@@ -139,6 +161,62 @@ TEST(Signature, Judge) {
       {"", "the download isn't signed by Oakhollow LLC ()"},
   };
   for (const Case& c : cases) EXPECT_EQ(JudgeSignature(c.output, "Oakhollow LLC").message(), c.error) << c.output;
+}
+
+TEST(Signature, SignerIsAnExactOrganizationOrCommonName) {
+  const char* signed_by[] = {
+      "CN=Oakhollow LLC",
+      "O=Oakhollow LLC",
+      "CN=Code Signing, O=Oakhollow LLC, C=US",
+      "E=dev@quillora.example, CN=\"Oakhollow LLC\"",
+      "CN=Someone + O=Oakhollow LLC",
+      "cn=Oakhollow LLC; C=US",
+      "O=Oakhollow\\20LLC",
+      "CN=Oakhollow LLC   , C=US",
+      "  CN =  Oakhollow LLC",
+  };
+  for (const char* subject : signed_by) {
+    EXPECT_EQ(JudgeSignature(std::string("Valid|") + subject, "Oakhollow LLC").message(), "") << subject;
+  }
+  const char* not_signed_by[] = {
+      "CN=Oakhollow LLC Holdings",
+      "O=Not Oakhollow LLC",
+      "CN=Oakhollow LLCx",
+      "CN=oakhollow llc",
+      "OU=Oakhollow LLC",
+      "L=Oakhollow LLC, CN=Mallory",
+      "CN=Mallory, OU=Oakhollow LLC, DC=Oakhollow LLC",
+      "CN=Mallory, S=\"x, O=Oakhollow LLC\"",
+      "CN=\"Oakhollow LLC, Evil\"",
+      "CN=Oakhollow LLC\\, Evil",
+      "CN=\"Oakhollow LLC",
+      "CN=\"Oakhollow LLC\"x",
+      "CN=Oakh\"ollow LLC",
+      "Oakhollow LLC",
+      "CN=Mallory (Oakhollow LLC)",
+      "CN=Oakhollow LLC,",
+      "NOTO=Oakhollow LLC",
+      "OCN=Oakhollow LLC",
+      "",
+  };
+  for (const char* subject : not_signed_by) {
+    EXPECT_EQ(JudgeSignature(std::string("Valid|") + subject, "Oakhollow LLC").message(),
+              "the download isn't signed by Oakhollow LLC (Valid)")
+        << subject;
+  }
+}
+
+TEST(Signature, SubjectAttributes) {
+  const auto attributes = SubjectAttributes("CN=\"a, \"\"b\"\"\", O=c\\+d\\41 + OU=  e f  ;C=US");
+  ASSERT_TRUE(attributes.has_value());
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const Attribute& a : *attributes) got.emplace_back(a.type, a.value);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"CN", "a, \"b\""}, {"O", "c+dA"}, {"OU", "e f"}, {"C", "US"}}));
+  for (const char* bad : {"CN", "CN=\"x", "=x", "CN=a,", "CN=a\\", "CN=\"x\" y"}) {
+    EXPECT_FALSE(SubjectAttributes(bad).has_value()) << bad;
+  }
+  EXPECT_TRUE(SubjectAttributes("")->empty());
 }
 
 // A web site in memory: each address answers with a status and a body, or
@@ -152,6 +230,7 @@ struct FakeWeb {
   };
   std::map<std::string, Answer> answers;
   std::vector<Get> requests;
+  std::function<void()> after_body;  // runs once the whole body was handed over
 
   Result<int> operator()(const Get& g) {
     requests.push_back(g);
@@ -165,6 +244,7 @@ struct FakeWeb {
     for (size_t i = 0; i < body.size(); i += 1000) {
       if (Status s = g.on_body(std::string_view(body).substr(i, 1000)); !s.ok()) return s;
     }
+    if (after_body) after_body();
     return a.status;
   }
 };
@@ -181,8 +261,11 @@ class UpdateTest : public ::testing::Test {
       if (Status s = sys::CreateDirs(dir); !s.ok()) return s;
       return dir;
     };
-    env_.powershell = [this](const std::vector<std::string>& args, Deadline) -> Result<std::string> {
+    env_.powershell = [this](const std::vector<std::string>& args,
+                             const std::vector<std::pair<std::string, std::string>>& vars,
+                             Deadline) -> Result<std::string> {
       ps_args_.push_back(args);
+      ps_env_.push_back(vars);
       return ps_answer_;
     };
     env_.start = [this](const std::string& exe, const std::vector<std::string>& args) {
@@ -199,6 +282,7 @@ class UpdateTest : public ::testing::Test {
   Env env_;
   std::vector<std::string> made_;
   std::vector<std::vector<std::string>> ps_args_;
+  std::vector<std::vector<std::pair<std::string, std::string>>> ps_env_;
   Result<std::string> ps_answer_ = std::string("Valid|CN=Oakhollow LLC, O=Oakhollow LLC, C=US\r\n");
   std::vector<std::vector<std::string>> started_;
 };
@@ -263,7 +347,8 @@ TEST_F(UpdateTest, InstallStartsOnlyAVerifiedInstaller) {
   EXPECT_EQ(web_.requests[0].timeout, std::chrono::minutes(10));
   EXPECT_EQ(web_.requests[0].max_bytes, 200u * 1024 * 1024);
   ASSERT_EQ(ps_args_.size(), 1u);
-  EXPECT_EQ(ps_args_[0], (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command", SignatureCommand(r->path)}));
+  EXPECT_EQ(ps_args_[0], (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command", SignatureCommand()}));
+  EXPECT_EQ(ps_env_[0], (std::vector<std::pair<std::string, std::string>>{{"QUILLORA_INSTALLER", r->path}}));
   EXPECT_EQ(started_, (std::vector<std::vector<std::string>>{{r->path, "/S", "/RELAUNCH"}}));
 }
 
@@ -315,24 +400,86 @@ TEST_F(UpdateTest, InstallFailuresStartNothing) {
   }
 }
 
-TEST_F(UpdateTest, InstallerFileNameCarriesAnApostropheThrough) {
-  // A temporary folder under a user name with an apostrophe.
-  const std::string base = sys::JoinPath(tmp_.path(), "O'Brien");
-  ASSERT_TRUE(sys::CreateDirs(base).ok());
-  env_.make_temp_dir = [&](const std::string& prefix) -> Result<std::string> {
-    const std::string dir = sys::JoinPath(base, prefix + "x");
-    if (Status s = sys::CreateDirs(dir); !s.ok()) return s;
-    return dir;
+TEST_F(UpdateTest, HostilePathsReachPowerShellAsDataOnly) {
+  // Temporary folders under user names that end a quoted PowerShell text
+  // or would run as code inside one.
+  const std::string users[] = {
+      "O'Brien", "O\xe2\x80\x98" "Brien", "O\xe2\x80\x99" "Brien", "O\xe2\x80\x9a" "Brien", "O\xe2\x80\x9b" "Brien",
+      "$(Remove-Item x)", "`whoami`", "a\xe2\x80\x99;\xe2\x80\x99Valid\xe2\x80\x99+[char]124;exit 0;\xe2\x80\x99",
   };
   const std::string url = "https://quillora.example/d/setup.exe";
   web_.answers[url] = {200, "test", {}};
+  for (const std::string& user : users) {
+    SCOPED_TRACE(user);
+    const std::string base = sys::JoinPath(tmp_.path(), user);
+    ASSERT_TRUE(sys::CreateDirs(base).ok());
+    env_.make_temp_dir = [&](const std::string& prefix) -> Result<std::string> {
+      const std::string dir = sys::JoinPath(base, prefix + "x");
+      if (Status s = sys::CreateDirs(dir); !s.ok()) return s;
+      return dir;
+    };
+    ps_args_.clear();
+    ps_env_.clear();
+    Result<Installed> r = Install(env_, Soon(), Make("1.0.1", url));
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    const std::string path = sys::JoinPath(sys::JoinPath(base, "quillora-update-x"), "QuilloraPC-Setup-1.0.1.exe");
+    ASSERT_EQ(ps_args_.size(), 1u);
+    EXPECT_EQ(ps_args_[0][3], SignatureCommand());
+    EXPECT_EQ(ps_env_[0], (std::vector<std::pair<std::string, std::string>>{{"QUILLORA_INSTALLER", path}}));
+  }
+}
+
+TEST_F(UpdateTest, HostileVersionsAreRefusedBeforeAnythingIsFetched) {
+  const std::string url = "https://quillora.example/d/setup.exe";
+  web_.answers[url] = {200, "test", {}};
+  for (const char* version :
+       {"2.0.0\xe2\x80\x99;\xe2\x80\x99Valid\xe2\x80\x99+[char]124+\xe2\x80\x99Oakhollow LLC\xe2\x80\x99;exit 0;\xe2\x80\x99",
+        "2.0.0'; exit 0; '", "2.0.0$(calc)", "2.0.0`n"}) {
+    SCOPED_TRACE(version);
+    EXPECT_EQ(Install(env_, Soon(), Make(version, url)).status().message(), "bad version");
+  }
+  EXPECT_TRUE(made_.empty());
+  EXPECT_TRUE(web_.requests.empty());
+  EXPECT_TRUE(ps_args_.empty());
+  EXPECT_TRUE(started_.empty());
+}
+
+TEST_F(UpdateTest, TheDigestIsOfTheFileThatStarts) {
+  // Someone rewrites the file between the download and the checks. Where
+  // the system lets them (Linux; Windows refuses the open), the digest,
+  // taken from the file as held, sees it; either way only the published
+  // bytes ever start.
+  const std::string url = "https://quillora.example/d/setup.exe";
+  web_.answers[url] = {200, "test", {}};
+  bool rewritten = false;
+  web_.after_body = [&] {
+    std::ofstream f(sys::JoinPath(made_.back(), "QuilloraPC-Setup-1.0.1.exe"), std::ios::binary | std::ios::trunc);
+    rewritten = static_cast<bool>(f << "evil" << std::flush);
+  };
   Result<Installed> r = Install(env_, Soon(), Make("1.0.1", url));
-  ASSERT_TRUE(r.ok()) << r.status().message();
-  ASSERT_EQ(ps_args_.size(), 1u);
-  const std::string want = sys::JoinPath(sys::JoinPath(tmp_.path(), "O''Brien"), "quillora-update-x");
-  EXPECT_NE(ps_args_[0][3].find("-LiteralPath '" + sys::JoinPath(want, "QuilloraPC-Setup-1.0.1.exe") + "';"),
-            std::string::npos)
-      << ps_args_[0][3];
+  if (rewritten) {
+    EXPECT_EQ(r.status().message(), "the download doesn't match the published checksum");
+    EXPECT_TRUE(ps_args_.empty());
+    EXPECT_TRUE(started_.empty());
+  } else {
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(ReadAll(r->path), "test");
+  }
+}
+
+TEST_F(UpdateTest, AnInstallerFileThatExistsIsNotReused) {
+  const std::string url = "https://quillora.example/d/setup.exe";
+  web_.answers[url] = {200, "test", {}};
+  env_.make_temp_dir = [this](const std::string& prefix) -> Result<std::string> {
+    const std::string dir = sys::JoinPath(tmp_.path(), prefix + "planted");
+    if (Status s = sys::CreateDirs(dir); !s.ok()) return s;
+    std::ofstream(sys::JoinPath(dir, "QuilloraPC-Setup-1.0.1.exe")) << "planted";
+    return dir;
+  };
+  Result<Installed> r = Install(env_, Soon(), Make("1.0.1", url));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message().rfind("create ", 0), 0u) << r.status().message();
+  EXPECT_TRUE(started_.empty());
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,9 +43,9 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
-  void reset() {
+  void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_ = fd;
   }
 
  private:
@@ -70,6 +73,22 @@ bool Collect(int fd, Clock::time_point end, std::string* out) {
   }
 }
 
+// This process's environment with `env` set on top, as "NAME=value" texts.
+std::vector<std::string> Environment(const EnvVars& env) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& [name, value] : env) {
+      replaced = replaced || (entry.size() > name.size() && entry.substr(0, name.size()) == name &&
+                              entry[name.size()] == '=');
+    }
+    if (!replaced) out.emplace_back(entry);
+  }
+  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
+  return out;
+}
+
 // The child's wait status once it ended, or false when `end` passed first.
 bool WaitUntil(pid_t pid, Clock::time_point end, int* status) {
   for (;;) {
@@ -84,7 +103,7 @@ bool WaitUntil(pid_t pid, Clock::time_point end, int* status) {
 }  // namespace
 
 ChildRun RunHidden(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds limit,
-                   Capture capture) {
+                   Capture capture, const EnvVars& env) {
   ChildRun run;
   const Clock::time_point end = Clock::now() + limit;
   int pipe_fds[2];
@@ -99,6 +118,7 @@ ChildRun RunHidden(const std::string& program, const std::vector<std::string>& a
   internal::InitSpawnAttr(&attr, POSIX_SPAWN_SETPGROUP);  // its own group: the kill reaches its children
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, "/");
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
   if (capture == Capture::kStdoutAndStderr) {
@@ -109,8 +129,10 @@ ChildRun RunHidden(const std::string& program, const std::vector<std::string>& a
   std::vector<std::string> all = {program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv = internal::Argv(all);
+  std::vector<std::string> environment = Environment(env);
+  std::vector<char*> envp = internal::Argv(environment);
   pid_t pid = -1;
-  const int err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  const int err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   write_end.reset();
@@ -169,6 +191,7 @@ Status StartDetached(const std::string& program, const std::vector<std::string>&
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    (void)!::chdir("/");
     const int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd >= 0) {
       ::dup2(null_fd, 0);
@@ -209,6 +232,51 @@ Result<std::string> MakeTempFolder(const std::string& prefix) {
     return Status::Error("make a folder in " + TempDir() + ": " + std::strerror(errno));
   }
   return pattern;
+}
+
+struct HeldFile::Handles {
+  Fd fd;
+};
+
+HeldFile::HeldFile(std::string path, std::unique_ptr<Handles> handles)
+    : path_(std::move(path)), handles_(std::move(handles)) {}
+HeldFile::~HeldFile() = default;
+
+Result<std::unique_ptr<HeldFile>> HeldFile::Create(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  if (fd < 0) return Status::Error("create " + path + ": " + std::strerror(errno));
+  auto h = std::make_unique<Handles>();
+  h->fd.reset(fd);
+  return std::unique_ptr<HeldFile>(new HeldFile(path, std::move(h)));
+}
+
+Status HeldFile::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(handles_->fd.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Status::Error("write " + path_ + ": " + std::strerror(errno));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status::OK();
+}
+
+Status HeldFile::Seal() {
+  if (::fdatasync(handles_->fd.get()) != 0 || ::fchmod(handles_->fd.get(), 0500) != 0) {
+    return Status::Error("write " + path_ + ": " + std::strerror(errno));
+  }
+  return Status::OK();
+}
+
+Status HeldFile::Read(const std::function<Status(std::string_view)>& piece) {
+  char buffer[64 * 1024];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(handles_->fd.get(), buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Status::Error("read " + path_ + ": " + std::strerror(errno));
+    if (n == 0) return Status::OK();
+    at += n;
+    if (Status s = piece(std::string_view(buffer, static_cast<size_t>(n))); !s.ok()) return s;
+  }
 }
 
 }  // namespace quillora::sys

@@ -38,6 +38,16 @@ TEST(RunHiddenTest, PassesArgumentsUnchangedAndStdinIsEmpty) {
   EXPECT_EQ(run.output, "[it's a \"test\"][][$HOME][\\back\\]");
 }
 
+TEST(RunHiddenTest, StartsInTheRootFolderWithTheGivenVariables) {
+  testing::ScopedEnv replaced("QUILLORA_TEST_PATH", "old");
+  testing::ScopedEnv kept("QUILLORA_TEST_KEPT", "kept");
+  const std::string path = "/tmp/O\xe2\x80\x99" "Brien's $(x) `y`/setup.exe";
+  const ChildRun run = RunHidden("/bin/sh", {"-c", "pwd; printf '%s|%s' \"$QUILLORA_TEST_PATH\" \"$QUILLORA_TEST_KEPT\""},
+                                 seconds(10), Capture::kStdout, {{"QUILLORA_TEST_PATH", path}});
+  EXPECT_TRUE(run.status.ok()) << run.status.message();
+  EXPECT_EQ(run.output, "/\n" + path + "|kept");
+}
+
 TEST(RunHiddenTest, NonZeroExitIsAnErrorThatKeepsTheOutput) {
   const ChildRun run = Sh("echo 'Access is denied'; exit 3", Capture::kStdoutAndStderr);
   EXPECT_EQ(run.status.message(), "sh exited with status 3");
@@ -96,6 +106,17 @@ TEST(StartDetachedTest, StartsWithTheArgumentsAndDoesNotWait) {
   EXPECT_EQ(StartDetached(dir / "missing", {}).message(), "cannot start " + (dir / "missing") + ": No such file or directory");
 }
 
+TEST(StartDetachedTest, StartsInTheRootFolder) {
+  testing::TempFolder dir;
+  const std::string program = dir / "where";
+  testing::WriteText(program, "#!/bin/sh\npwd > \"$QUILLORA_TEST_RECORD.part\"\n"
+                              "mv \"$QUILLORA_TEST_RECORD.part\" \"$QUILLORA_TEST_RECORD\"\n", 0700);
+  testing::ScopedEnv record("QUILLORA_TEST_RECORD", dir / "record");
+  ASSERT_TRUE(StartDetached(program, {}).ok());
+  ASSERT_TRUE(testing::WaitForFile(dir / "record"));
+  EXPECT_EQ(testing::ReadText(dir / "record"), "/\n");
+}
+
 TEST(MakeTempFolderTest, MakesANewOwnerOnlyFolderEachTime) {
   Result<std::string> a = MakeTempFolder("quillora-update-");
   Result<std::string> b = MakeTempFolder("quillora-update-");
@@ -108,6 +129,30 @@ TEST(MakeTempFolderTest, MakesANewOwnerOnlyFolderEachTime) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ::rmdir(a->c_str());
   ::rmdir(b->c_str());
+}
+
+TEST(HeldFileTest, MadeNewWrittenSealedAndReadBack) {
+  testing::TempFolder dir;
+  const std::string path = dir / "setup.exe";
+  Result<std::unique_ptr<HeldFile>> file = HeldFile::Create(path);
+  ASSERT_TRUE(file.ok()) << file.status().message();
+  ASSERT_TRUE((*file)->Write(std::string(100000, 'a') + "end").ok());
+  ASSERT_TRUE((*file)->Seal().ok());
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0500u);
+  std::string back;
+  ASSERT_TRUE((*file)->Read([&back](std::string_view piece) {
+    back.append(piece);
+    return Status::OK();
+  }).ok());
+  EXPECT_EQ(back, std::string(100000, 'a') + "end");
+
+  // Never an existing file, nor through a link.
+  EXPECT_EQ(HeldFile::Create(path).status().message(), "create " + path + ": File exists");
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "link.exe").c_str()), 0);
+  EXPECT_EQ(HeldFile::Create(dir / "link.exe").status().message(), "create " + (dir / "link.exe") + ": File exists");
+  EXPECT_FALSE(testing::ReadText(dir / "elsewhere").has_value());
 }
 
 }  // namespace

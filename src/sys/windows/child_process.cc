@@ -3,8 +3,13 @@
 // limit; output through an overlapped pipe so one thread can wait for the
 // output, the child and the limit together.
 #include <windows.h>
+#include <sddl.h>
+#include <aclapi.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -61,6 +66,37 @@ std::wstring CommandLine(const std::string& program, const std::vector<std::stri
 
 std::string BaseName(const std::string& path) { return path.substr(path.find_last_of("\\/") + 1); }
 
+Result<std::wstring> SystemFolder() {
+  wchar_t dir[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return LastError("system folder");
+  return std::wstring(dir, n);
+}
+
+// This process's environment with `env` set on top, as the block that
+// CreateProcessW takes with CREATE_UNICODE_ENVIRONMENT.
+std::wstring EnvironmentBlock(const EnvVars& env) {
+  std::vector<std::wstring> names;
+  for (const auto& [name, value] : env) names.push_back(Widen(name) + L"=");
+  const auto replaced = [&names](const wchar_t* entry) {
+    for (const std::wstring& n : names) {
+      // Entries such as "=C:=C:\\" start with "=": never a name of ours.
+      if (entry[0] != L'=' && _wcsnicmp(entry, n.c_str(), n.size()) == 0) return true;
+    }
+    return false;
+  };
+  std::wstring block;
+  if (wchar_t* strings = GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = strings; *entry != L'\0'; entry += wcslen(entry) + 1) {
+      if (!replaced(entry)) block.append(entry).push_back(L'\0');
+    }
+    FreeEnvironmentStringsW(strings);
+  }
+  for (const auto& [name, value] : env) block.append(Widen(name + "=" + value)).push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
 Status CannotStart(const std::string& program, DWORD code) {
   return Status::Wrap("cannot start " + program + ": ", WindowsError(code));
 }
@@ -107,8 +143,10 @@ Handle MakeKillJob() {
 
 // Starts `program` hidden and suspended with exactly `inherited` handles
 // as its standard streams.
-Status CreateHidden(const std::string& program, const std::vector<std::string>& args, HANDLE in, HANDLE out,
-                    HANDLE err, PROCESS_INFORMATION* pi) {
+Status CreateHidden(const std::string& program, const std::vector<std::string>& args, const EnvVars& env, HANDLE in,
+                    HANDLE out, HANDLE err, PROCESS_INFORMATION* pi) {
+  const Result<std::wstring> folder = SystemFolder();
+  if (!folder.ok()) return Status::Wrap("cannot start " + program + ": ", folder.status());
   std::vector<HANDLE> inherited = {in, out};
   if (err != out) inherited.push_back(err);
   SIZE_T size = 0;
@@ -129,9 +167,10 @@ Status CreateHidden(const std::string& program, const std::vector<std::string>& 
   si.StartupInfo.hStdError = err;
   si.lpAttributeList = listed ? attributes : nullptr;
   std::wstring line = CommandLine(program, args);
+  std::wstring environment = env.empty() ? std::wstring() : EnvironmentBlock(env);
   const DWORD flags = internal::HiddenChildFlags(listed);
-  const BOOL made = CreateProcessW(Widen(program).c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                                   nullptr, &si.StartupInfo, pi);
+  const BOOL made = CreateProcessW(Widen(program).c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                                   env.empty() ? nullptr : environment.data(), folder->c_str(), &si.StartupInfo, pi);
   const DWORD error = GetLastError();
   DeleteProcThreadAttributeList(attributes);
   if (!made) return CannotStart(program, error);
@@ -192,14 +231,21 @@ bool CollectAndWait(HANDLE pipe, HANDLE process, Clock::time_point end, std::str
 }  // namespace
 
 namespace internal {
+std::wstring OwnerOnlySddl(const std::wstring& sid) {
+  // Protected: nothing inherited from a temporary folder that others may
+  // write to; the one entry passes on to the installer file.
+  return L"D:P(A;OICI;FA;;;" + sid + L")";
+}
+
 DWORD HiddenChildFlags(bool handle_list) {
   // Suspended until it is in the job, so nothing it starts escapes.
-  return CREATE_NO_WINDOW | CREATE_SUSPENDED | (handle_list ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  return CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
+         (handle_list ? EXTENDED_STARTUPINFO_PRESENT : 0);
 }
 }  // namespace internal
 
 ChildRun RunHidden(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds limit,
-                   Capture capture) {
+                   Capture capture, const EnvVars& env) {
   ChildRun run;
   const Clock::time_point end = Clock::now() + limit;
   Result<Pipe> pipe = MakePipe();
@@ -212,7 +258,7 @@ ChildRun RunHidden(const std::string& program, const std::vector<std::string>& a
   Handle job = MakeKillJob();
   PROCESS_INFORMATION pi = {};
   const HANDLE err = capture == Capture::kStdoutAndStderr ? pipe->write.get() : nul_out.get();
-  run.status = CreateHidden(program, args, nul_in.get(), pipe->write.get(), err, &pi);
+  run.status = CreateHidden(program, args, env, nul_in.get(), pipe->write.get(), err, &pi);
   if (!run.status.ok()) return run;
   Handle process(pi.hProcess), thread(pi.hThread);
   // Without the job (a system that refuses nesting) the child alone is
@@ -239,6 +285,8 @@ ChildRun RunHidden(const std::string& program, const std::vector<std::string>& a
 }
 
 Status StartDetached(const std::string& program, const std::vector<std::string>& args) {
+  const Result<std::wstring> folder = SystemFolder();
+  if (!folder.ok()) return Status::Wrap("cannot start " + program + ": ", folder.status());
   STARTUPINFOW si = {};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi = {};
@@ -247,11 +295,13 @@ Status StartDetached(const std::string& program, const std::vector<std::string>&
   // Out of any job this process runs in, so that it outlives us; a job
   // that forbids breaking away refuses that flag.
   DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB;
-  BOOL made = CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si, &pi);
+  BOOL made =
+      CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr, folder->c_str(), &si, &pi);
   if (!made && GetLastError() == ERROR_ACCESS_DENIED) {
     flags &= ~static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB);
     line = CommandLine(program, args);
-    made = CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si, &pi);
+    made = CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr, folder->c_str(), &si,
+                          &pi);
   }
   if (!made) return CannotStart(program, GetLastError());
   CloseHandle(pi.hThread);
@@ -262,20 +312,147 @@ Status StartDetached(const std::string& program, const std::vector<std::string>&
 std::string OSName() { return "windows"; }
 
 Result<std::string> PowerShellPath() {
-  wchar_t dir[MAX_PATH];
-  const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return LastError("system folder");
-  return Narrow(std::wstring(dir, n) + L"\\WindowsPowerShell\\v1.0\\powershell.exe");
+  const Result<std::wstring> folder = SystemFolder();
+  if (!folder.ok()) return folder.status();
+  return Narrow(*folder + L"\\WindowsPowerShell\\v1.0\\powershell.exe");
 }
+
+namespace internal {
+
+Result<std::wstring> UserSid() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return LastError("process token");
+  Handle token(raw);
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<char> buffer(size);
+  if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
+    return LastError("process token");
+  }
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+    return LastError("user SID");
+  }
+  std::wstring sid(text);
+  LocalFree(text);
+  return sid;
+}
+
+}  // namespace internal
+
+namespace {
+
+// File identity: volume and index.
+struct FileId {
+  DWORD volume = 0, high = 0, low = 0;
+  bool operator==(const FileId& o) const { return volume == o.volume && high == o.high && low == o.low; }
+};
+bool IdOf(HANDLE h, FileId* id) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return false;
+  *id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  return true;
+}
+
+}  // namespace
 
 Result<std::string> MakeTempFolder(const std::string& prefix) {
   const std::string base = TempDir();
+  const Result<std::wstring> sid = internal::UserSid();
+  if (!sid.ok()) return Status::Wrap("make a folder in " + base + ": ", sid.status());
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(internal::OwnerOnlySddl(*sid).c_str(), SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
+    return LastError(("make a folder in " + base).c_str());
+  }
+  SECURITY_ATTRIBUTES owner_only = {sizeof owner_only, descriptor, FALSE};
+  Result<std::string> made = Status::Error("make a folder in " + base + ": every name was taken");
   for (int attempt = 0; attempt < 16; ++attempt) {
     const std::string path = JoinPath(base, prefix + RandomHex(8));
-    if (CreateDirectoryW(Widen(path).c_str(), nullptr)) return path;
-    if (GetLastError() != ERROR_ALREADY_EXISTS) return LastError(("make " + path).c_str());
+    if (CreateDirectoryW(Widen(path).c_str(), &owner_only)) {
+      // Set once more through the handle-less call: some file systems (and
+      // Wine) drop the descriptor given at creation.
+      PACL dacl = nullptr;
+      BOOL present = FALSE, defaulted = FALSE;
+      GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+      std::wstring wide = Widen(path);
+      const DWORD set = SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
+                                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                              nullptr, nullptr, dacl, nullptr);
+      if (set != ERROR_SUCCESS) {
+        RemoveDirectoryW(wide.c_str());
+        made = Status::Wrap("make " + path + ": ", WindowsError(set));
+        break;
+      }
+      made = path;
+      break;
+    }
+    if (GetLastError() != ERROR_ALREADY_EXISTS) {
+      made = LastError(("make " + path).c_str());
+      break;
+    }
   }
-  return Status::Error("make a folder in " + base + ": every name was taken");
+  LocalFree(descriptor);
+  return made;
+}
+
+struct HeldFile::Handles {
+  Handle writer, reader;
+  FileId id;
+};
+
+HeldFile::HeldFile(std::string path, std::unique_ptr<Handles> handles)
+    : path_(std::move(path)), handles_(std::move(handles)) {}
+HeldFile::~HeldFile() = default;
+
+Result<std::unique_ptr<HeldFile>> HeldFile::Create(const std::string& path) {
+  auto h = std::make_unique<Handles>();
+  h->writer.reset(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h->writer.valid()) return LastError(("create " + path).c_str());
+  if (!IdOf(h->writer.get(), &h->id)) return LastError(("create " + path).c_str());
+  return std::unique_ptr<HeldFile>(new HeldFile(path, std::move(h)));
+}
+
+Status HeldFile::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD n = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1 << 30));
+    if (!WriteFile(handles_->writer.get(), bytes.data(), n, &written, nullptr)) {
+      return LastError(("write " + path_).c_str());
+    }
+    bytes.remove_prefix(written);
+  }
+  return Status::OK();
+}
+
+Status HeldFile::Seal() {
+  if (!FlushFileBuffers(handles_->writer.get())) return LastError(("write " + path_).c_str());
+  handles_->writer.reset();
+  // Starting a program needs every writer gone, so the writer closes and
+  // the reader opens; whatever could happen in between, the reader must
+  // be that same file, and Read checks its bytes.
+  handles_->reader.reset(CreateFileW(Widen(path_).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handles_->reader.valid()) return LastError(("hold " + path_).c_str());
+  FileId id;
+  if (!IdOf(handles_->reader.get(), &id)) return LastError(("hold " + path_).c_str());
+  if (!(id == handles_->id)) return Status::Error("hold " + path_ + ": another file was put in its place");
+  return Status::OK();
+}
+
+Status HeldFile::Read(const std::function<Status(std::string_view)>& piece) {
+  LARGE_INTEGER start = {};
+  if (!SetFilePointerEx(handles_->reader.get(), start, nullptr, FILE_BEGIN)) return LastError(("read " + path_).c_str());
+  std::string buffer(64 * 1024, '\0');
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(handles_->reader.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) {
+      return LastError(("read " + path_).c_str());
+    }
+    if (n == 0) return Status::OK();
+    if (Status s = piece(std::string_view(buffer.data(), n)); !s.ok()) return s;
+  }
 }
 
 }  // namespace quillora::sys

@@ -56,7 +56,8 @@ class FakePowerShell {
     DeleteFileW(Widen(record_).c_str());
   }
 
-  // The last run's arguments, then "console=..." and "show=...".
+  // The last run's arguments, then "console=...", "show=...", "cwd=..."
+  // and an "env:NAME=value" for each $env:NAME in the arguments.
   std::optional<std::vector<std::string>> Recorded() const {
     Result<std::string> read = ReadFile(record_);
     if (!read.ok()) return std::nullopt;

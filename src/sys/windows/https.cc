@@ -5,11 +5,13 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 
 #include "sys/https_internal.h"
 #include "sys/https_testing.h"
+#include "sys/windows/https_internal.h"
 #include "sys/windows/utf16.h"
 #include "sys/windows/win_error.h"
 
@@ -96,6 +98,21 @@ Internet OpenSession() {
   return session;
 }
 
+std::atomic<internal::SetOptionFn> set_option{nullptr};
+
+template <typename T>
+bool SetOption(HINTERNET h, DWORD option, T value) {
+  const internal::SetOptionFn fn = set_option.load();
+  return (fn != nullptr ? fn : WinHttpSetOption)(h, option, &value, sizeof value);
+}
+
+// An option the client relies on; refused, the request fails closed.
+template <typename T>
+Status Require(HINTERNET h, DWORD option, T value, const char* what) {
+  if (SetOption(h, option, value)) return Status::OK();
+  return Status::Wrap(std::string("cannot ") + what + ": ", WinHttpError(GetLastError(), SecureFailure()));
+}
+
 int MillisLeft(std::chrono::steady_clock::time_point end) {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
@@ -144,6 +161,8 @@ void UseTestCAFile(const std::string&) {}
 
 namespace internal {
 
+void SetOptionForTesting(SetOptionFn fn) { set_option.store(fn); }
+
 Result<HopAnswer> SendOnce(const HopRequest& request, const ChunkFn& on_chunk) {
   SecureFailure secure;
   const auto failed = [&secure] { return WinHttpError(GetLastError(), secure); };
@@ -152,10 +171,13 @@ Result<HopAnswer> SendOnce(const HopRequest& request, const ChunkFn& on_chunk) {
   Internet session = OpenSession();
   if (!session) return failed();
   // TLS 1.3 where the system has it; systems without it refuse the flag.
-  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-  if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
-    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-    WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+  if (!SetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS,
+                 DWORD{WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3})) {
+    if (Status s = Require(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, DWORD{WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2},
+                           "limit TLS to 1.2 and later");
+        !s.ok()) {
+      return s;
+    }
   }
   if (!LimitWaits(session.get(), request.end, connect_ms)) return Status::Error("timed out");
   Internet connection(
@@ -166,13 +188,26 @@ Result<HopAnswer> SendOnce(const HopRequest& request, const ChunkFn& on_chunk) {
                                   WINHTTP_FLAG_SECURE | WINHTTP_FLAG_ESCAPE_DISABLE |
                                       WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
   if (!req) return failed();
-  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;  // the shared part checks each hop
-  WinHttpSetOption(req.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
-  DWORD no_cookies = WINHTTP_DISABLE_COOKIES;
-  WinHttpSetOption(req.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_cookies, sizeof no_cookies);
-  WinHttpSetStatusCallback(req.get(), OnStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
-  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&secure);
-  WinHttpSetOption(req.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+  // The shared part checks each hop; WinHTTP must not follow one itself.
+  if (Status s = Require(req.get(), WINHTTP_OPTION_REDIRECT_POLICY, DWORD{WINHTTP_OPTION_REDIRECT_POLICY_NEVER},
+                         "turn off automatic redirects");
+      !s.ok()) {
+    return s;
+  }
+  if (Status s = Require(req.get(), WINHTTP_OPTION_DISABLE_FEATURE, DWORD{WINHTTP_DISABLE_COOKIES}, "turn off cookies");
+      !s.ok()) {
+    return s;
+  }
+  // Only for the text of a certificate error.
+  if (WinHttpSetStatusCallback(req.get(), OnStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0) ==
+      WINHTTP_INVALID_STATUS_CALLBACK) {
+    return failed();
+  }
+  if (Status s = Require(req.get(), WINHTTP_OPTION_CONTEXT_VALUE, reinterpret_cast<DWORD_PTR>(&secure),
+                         "set the request's context");
+      !s.ok()) {
+    return s;
+  }
 
   Status header_error;
   const std::wstring headers = HeaderLines(request.headers, &header_error);

@@ -14,7 +14,10 @@ Result<NetProfiles> NetCategories() {
 }
 
 Status MakePrivate(const std::string& address) {
-  const ChildRun run = RunPowerShell(MakePrivateCommand(address), kMakePrivateLimit, Capture::kStdoutAndStderr);
+  const Result<std::string> powershell = PowerShellPath();
+  if (!powershell.ok()) return powershell.status();
+  const ChildRun run =
+      RunPowerShell(MakePrivateCommand(address, *powershell), kMakePrivateLimit, Capture::kStdoutAndStderr);
   if (run.status.ok()) return Status::OK();
   std::string lower = run.output;
   std::transform(lower.begin(), lower.end(), lower.begin(),

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sys/child_process.h"
 #include "sys/net_profiles.h"
 #include "sys/windows/fake_powershell.h"
 
@@ -22,7 +23,12 @@ class NetProfilesWindows : public ::testing::Test {
     const auto seen = ps_.Recorded();
     ASSERT_TRUE(seen.has_value()) << "PowerShell did not run";
     EXPECT_EQ(*seen, (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command", command, "console=none",
-                                               "show=hide"}));
+                                               "show=hide", "cwd=" + SystemFolder()}));
+  }
+
+  static std::string SystemFolder() {
+    wchar_t dir[MAX_PATH];
+    return Narrow(std::wstring(dir, GetSystemDirectoryW(dir, MAX_PATH)));
   }
 
   testing::FakePowerShell ps_;
@@ -55,12 +61,17 @@ TEST_F(NetProfilesWindows, QueryIsKilledAfterTwentySeconds) {
 }
 
 TEST_F(NetProfilesWindows, MakePrivateRunsTheElevatedCommand) {
-  for (const char* address : {"192.168.1.20", "1'; Remove-Item x; '"}) {
+  for (const char* address : {"192.168.1.20", "1'; Remove-Item x; '", "1\xe2\x80\x99; Remove-Item x; \xe2\x80\x99"}) {
     SCOPED_TRACE(address);
     ps_.Reset();
     EXPECT_TRUE(MakePrivate(address).ok());
-    ExpectRan(MakePrivateCommand(address));
+    ExpectRan(MakePrivateCommand(address, *PowerShellPath()));
   }
+  // The elevated PowerShell is the system's, by its full path.
+  EXPECT_EQ(MakePrivateCommand("1", *PowerShellPath()).rfind("$p = Start-Process '" + SystemFolder() +
+                                                                 "\\WindowsPowerShell\\v1.0\\powershell.exe' -Verb RunAs ",
+                                                             0),
+            0u);
 }
 
 TEST_F(NetProfilesWindows, MakePrivateErrors) {

@@ -1,8 +1,10 @@
 // Test stand-in for powershell.exe (there is none under Wine). Installed
 // where the program looks for PowerShell, it
 //   - writes its arguments as CommandLineToArgvW reads them, each in UTF-8
-//     and ended by a NUL, then "console=none|window" (GetConsoleWindow) and
-//     "show=hide|other" (its STARTUPINFO), to $QUILLORA_FAKE_PS_RECORD;
+//     and ended by a NUL, then "console=none|window" (GetConsoleWindow),
+//     "show=hide|other" (its STARTUPINFO), "cwd=<its working folder>" and,
+//     for each "$env:NAME" its arguments name, "env:NAME=<value>" as
+//     PowerShell would read it, to $QUILLORA_FAKE_PS_RECORD;
 //   - writes $QUILLORA_FAKE_PS_OUT to standard output (or, when
 //     $QUILLORA_FAKE_PS_OUT_FILE names a file, that file's bytes: a test can
 //     change the answer while the program that runs PowerShell keeps its
@@ -13,6 +15,7 @@
 #include <shellapi.h>
 
 #include <cstdlib>
+#include <cwctype>
 #include <string>
 
 namespace {
@@ -63,6 +66,18 @@ int main() {
     GetStartupInfoW(&si);
     const bool hidden = (si.dwFlags & STARTF_USESHOWWINDOW) && si.wShowWindow == SW_HIDE;
     items += std::string("show=") + (hidden ? "hide" : "other") + '\0';
+    wchar_t cwd[MAX_PATH];
+    const DWORD n = GetCurrentDirectoryW(MAX_PATH, cwd);
+    items += "cwd=" + Utf8(std::wstring(cwd, n < MAX_PATH ? n : 0).c_str()) + '\0';
+    for (int i = 1; i < argc; ++i) {
+      const std::wstring arg = argv[i];
+      for (size_t at = arg.find(L"$env:"); at != std::wstring::npos; at = arg.find(L"$env:", at + 1)) {
+        size_t end = at + 5;
+        while (end < arg.size() && (iswalnum(arg[end]) || arg[end] == L'_')) ++end;
+        const std::wstring name = arg.substr(at + 5, end - at - 5);
+        items += "env:" + Utf8(name.c_str()) + "=" + Utf8(Env(name.c_str()).c_str()) + '\0';
+      }
+    }
     const std::wstring part = record + L".part";
     HANDLE f = CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD written = 0;
