@@ -122,18 +122,19 @@ Files& SystemFiles() {
 }
 
 Status CheckPrivateFolder(const std::string& dir) {
+  static constexpr char kElsewhere[] = "; remove it, or choose another folder with QUILLORA_DATA";
   const uid_t me = ::geteuid();
   struct stat st;
   // A link is judged by its own owner too: another user's link could send
   // the saves into a folder of theirs later.
   if (::lstat(dir.c_str(), &st) != 0) return ErrnoStatus("the data folder " + dir, errno);
   if (S_ISLNK(st.st_mode) && st.st_uid != me) {
-    return Status::Error("the data folder " + dir + " is a link that belongs to another user; remove it, or choose another folder with QUILLORA_DATA");
+    return Status::Error("the data folder " + dir + " is a link that belongs to another user" + kElsewhere);
   }
   if (::stat(dir.c_str(), &st) != 0) return ErrnoStatus("the data folder " + dir, errno);
   if (!S_ISDIR(st.st_mode)) return Status::Error("the data folder " + dir + " is not a folder");
   if (st.st_uid != me) {
-    return Status::Error("the data folder " + dir + " belongs to another user; remove it, or choose another folder with QUILLORA_DATA");
+    return Status::Error("the data folder " + dir + " belongs to another user" + kElsewhere);
   }
   if (st.st_mode & (S_IWGRP | S_IWOTH)) {
     return Status::Error("the data folder " + dir + " can be changed by other users (permissions " +
