@@ -40,8 +40,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +56,7 @@
 #include "pair/pair.h"
 #include "tools/phone/phone.h"
 #include "server/server.h"
+#include "sys/sys.h"
 
 namespace quillora::bench {
 namespace {
@@ -77,6 +80,7 @@ struct Options {
   uint16_t lan_port = 8790;
   uint16_t page_port = 8791;
   std::string data;  // in-process configuration folder; empty: a temporary one
+  bool scan = false;  // signed POST /api/scan instead of /api/status (in-process only)
 };
 
 // ---- A blocking keep-alive HTTP/1.1 client ------------------------------------------
@@ -310,8 +314,37 @@ class TimeSource {
   std::atomic<int64_t> last_{0};
 };
 
+// The in-process server's typer: notes when each code's first key came.
+class KeyClock final : public sys::Typer {
+ public:
+  Status Type(const std::vector<sys::Key>& keys, int64_t /*key_delay_ms*/) override {
+    const Clock::time_point now = Clock::now();
+    std::string code;
+    for (const sys::Key& k : keys) {
+      if (k.kind == sys::Key::Kind::kChar && k.ch < 0x80) code.push_back(static_cast<char>(k.ch));
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    first_key_[code] = now;
+    return Status::OK();
+  }
+  // When `code`'s first key came; none when it has not been typed.
+  std::optional<Clock::time_point> Take(const std::string& code) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = first_key_.find(code);
+    if (it == first_key_.end()) return std::nullopt;
+    const Clock::time_point t = it->second;
+    first_key_.erase(it);
+    return t;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Clock::time_point> first_key_;
+};
+
 struct Tally {
   std::vector<int64_t> ok_ns;  // latencies of 200 answers
+  std::vector<int64_t> first_key_ns;  // --scan: from sending to the first key
   std::vector<int64_t> refused_ns;  // 401 answers
   int64_t other = 0;           // other statuses and failed round trips
 };
@@ -323,12 +356,13 @@ struct Run {
   std::atomic<int64_t> budget{0};
   Clock::time_point deadline;
   std::atomic<bool> lead_exceeded{false};
+  KeyClock* keys = nullptr;  // --scan
 };
 
 void Worker(Run& run, size_t index, Tally& tally) {
   Phone& p = *(*run.phones)[index % run.phones->size()];
   Connection conn(run.opt->lan_port);
-  const std::string path = "/api/status";
+  const std::string path = run.keys ? "/api/scan" : "/api/status";
   while (Clock::now() < run.deadline && run.budget.fetch_sub(1) > 0) {
     std::unique_lock<std::mutex> lock(p.mu, std::defer_lock);
     if (!run.opt->race) lock.lock();
@@ -337,15 +371,25 @@ void Worker(Run& run, size_t index, Tally& tally) {
       run.lead_exceeded = true;
       break;
     }
-    const std::string request = RequestText(
-        "POST", path, "127.0.0.1",
-        {{"X-QL-Phone", p.id}, {"X-QL-Time", std::to_string(t)}, {"X-QL-Sig", pair::Sign(p.shared, "POST", path, t, "")}},
-        "");
+    // A scan carries its time as its code, so that its first key can be found.
+    const std::string body =
+        run.keys ? JsonCompact(Json{{"id", std::to_string(t)}, {"code", std::to_string(t)}, {"format", "QR_CODE"}})
+                 : "";
+    const std::string request = RequestText("POST", path, "127.0.0.1",
+                                            {{"X-QL-Phone", p.id},
+                                             {"X-QL-Time", std::to_string(t)},
+                                             {"X-QL-Sig", pair::Sign(p.shared, "POST", path, t, body)}},
+                                            body);
     const Clock::time_point start = Clock::now();
     Result<Answer> a = conn.RoundTrip(request);
     const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
     if (a.ok() && a->status == 200) {
       tally.ok_ns.push_back(ns);
+      if (run.keys) {
+        if (const auto key = run.keys->Take(std::to_string(t))) {
+          tally.first_key_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(*key - start).count());
+        }
+      }
     } else if (a.ok() && a->status == 401) {
       tally.refused_ns.push_back(ns);
     } else {
@@ -361,9 +405,10 @@ double Percentile(const std::vector<int64_t>& sorted, double q) {
   return static_cast<double>(sorted[i]) / 1e6;
 }
 
-int LoadAndReport(const Options& opt, std::vector<std::unique_ptr<Phone>>& phones) {
+int LoadAndReport(const Options& opt, std::vector<std::unique_ptr<Phone>>& phones, KeyClock* keys) {
   Run run;
   run.opt = &opt;
+  run.keys = keys;
   run.phones = &phones;
   run.budget = opt.requests;
   std::vector<Tally> tallies(opt.connections);
@@ -374,15 +419,17 @@ int LoadAndReport(const Options& opt, std::vector<std::unique_ptr<Phone>>& phone
   for (std::thread& w : workers) w.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
-  std::vector<int64_t> ok, refused;
+  std::vector<int64_t> ok, refused, first_key;
   int64_t other = 0;
   for (const Tally& t : tallies) {
     ok.insert(ok.end(), t.ok_ns.begin(), t.ok_ns.end());
+    first_key.insert(first_key.end(), t.first_key_ns.begin(), t.first_key_ns.end());
     refused.insert(refused.end(), t.refused_ns.begin(), t.refused_ns.end());
     other += t.other;
   }
   std::sort(ok.begin(), ok.end());
   std::sort(refused.begin(), refused.end());
+  std::sort(first_key.begin(), first_key.end());
   std::printf(
       "connections=%zu phones=%zu share=%s seconds=%.2f ok=%zu rps=%.0f p50_ms=%.3f p90_ms=%.3f p99_ms=%.3f "
       "max_ms=%.3f refused_401=%zu refused_p50_ms=%.3f other=%lld\n",
@@ -390,6 +437,11 @@ int LoadAndReport(const Options& opt, std::vector<std::unique_ptr<Phone>>& phone
       static_cast<double>(ok.size()) / elapsed, Percentile(ok, 0.50), Percentile(ok, 0.90), Percentile(ok, 0.99),
       ok.empty() ? 0.0 : static_cast<double>(ok.back()) / 1e6, refused.size(), Percentile(refused, 0.50),
       static_cast<long long>(other));
+  if (run.keys) {
+    std::printf("scans typed=%zu first_key_p50_ms=%.3f first_key_p90_ms=%.3f first_key_p99_ms=%.3f\n",
+                first_key.size(), Percentile(first_key, 0.50), Percentile(first_key, 0.90),
+                Percentile(first_key, 0.99));
+  }
   if (run.lead_exceeded) {
     std::fprintf(stderr, "stopped early: request times ran more than %lld ms ahead of the clock\n",
                  static_cast<long long>(kMaxLeadMs));
@@ -402,7 +454,7 @@ int LoadAndReport(const Options& opt, std::vector<std::unique_ptr<Phone>>& phone
 
 const char kUsage[] =
     "usage: lan_load [--connections N] [--seconds S] [--requests R] [--phones P] [--share serial|race]\n"
-    "                [--page-key K [--lan-port 8790] [--page-port 8791]] [--data DIR]\n";
+    "                [--page-key K [--lan-port 8790] [--page-port 8791]] [--data DIR] [--scan 1]\n";
 
 bool ParseOptions(int argc, char** argv, Options* opt) {
   for (int i = 1; i < argc; i++) {
@@ -429,6 +481,8 @@ bool ParseOptions(int argc, char** argv, Options* opt) {
       opt->page_port = static_cast<uint16_t>(std::clamp<long long>(n, 1, 65535));
     } else if (a == "--data") {
       opt->data = v;
+    } else if (a == "--scan") {
+      opt->scan = n != 0;
     } else {
       return false;
     }
@@ -439,6 +493,7 @@ bool ParseOptions(int argc, char** argv, Options* opt) {
 // The in-process server: the real Server and listener on an ephemeral
 // loopback port, its configuration saved in a folder of its own.
 struct InProcess {
+  KeyClock* keys = nullptr;  // owned by srv
   std::unique_ptr<config::Store> store;
   std::unique_ptr<server::Server> srv;
   std::unique_ptr<http::Listener> listener;
@@ -456,6 +511,9 @@ Result<std::unique_ptr<InProcess>> StartInProcess(const std::string& dir) {
   d.PCKey = *key;
   d.Version = "bench";
   d.Channel = "web";
+  auto keys = std::make_unique<KeyClock>();
+  ip->keys = keys.get();
+  d.Typer = std::move(keys);
   ip->srv = std::make_unique<server::Server>(std::move(d));
   Result<std::unique_ptr<http::Listener>> l = http::Listen("127.0.0.1", 0, http::Limits{}, ip->srv->LAN());
   if (!l.ok()) return l.status();
@@ -504,7 +562,7 @@ int Main(int argc, char** argv) {
     paired = PairPhone(*phones.back(), i, *pc, opt.lan_port, code);
   }
   if (paired.ok()) {
-    rc = LoadAndReport(opt, phones);
+    rc = LoadAndReport(opt, phones, opt.scan && in_process ? in_process->keys : nullptr);
   } else {
     std::fprintf(stderr, "%s\n", paired.message().c_str());
   }

@@ -323,6 +323,31 @@ class ProcessTest(ProgramTestCase):
         if TARGET == "linux":
             self.assertTrue(err.startswith("Quillora couldn't start: "), err)
 
+    @unittest.skipUnless(TARGET == "linux" and os.geteuid() == 0, "needs Linux and root to give a folder away")
+    def test_data_folder_someone_else_could_change_stops_the_start(self):
+        # Without HOME and XDG_CONFIG_HOME the folder is QuilloraPC in the
+        # temporary folder, which another user may have made first.
+        for name, mode, owner, refusal in [
+                ("another user's", 0o700, 65534, "belongs to another user"),
+                ("writable by all", 0o777, 0, "can be changed by other users (permissions 0777)"),
+                ("writable by the group", 0o770, 0, "can be changed by other users (permissions 0770)")]:
+            with self.subTest(name):
+                tmp = tempfile.mkdtemp(dir=self.tmp.name)
+                os.chmod(tmp, 0o1777)
+                folder = os.path.join(tmp, "QuilloraPC")
+                os.mkdir(folder)
+                os.chmod(folder, mode)
+                os.chown(folder, owner, -1)
+                env = {k: v for k, v in self.prog.env.items()
+                       if k not in ("HOME", "XDG_CONFIG_HOME", "QUILLORA_DATA", "APPDATA")}
+                env["TMPDIR"] = tmp
+                p = subprocess.run([self.prog.exe, "--no-tray", "--background"], env=env, capture_output=True,
+                                   stdin=subprocess.DEVNULL, timeout=60)
+                err = p.stderr.decode(errors="replace")
+                self.assertEqual(p.returncode, 1, err)
+                self.assertTrue(err.startswith(f"Quillora couldn't start: the data folder {folder} {refusal}"), err)
+                self.assertEqual(os.listdir(folder), [])
+
     def test_flags(self):
         code, _, err = self.prog.run("--help")
         self.assertEqual(code, 0)

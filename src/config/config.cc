@@ -195,7 +195,11 @@ Result<File> Decode(std::string_view text) {
 
 Result<Store::Loaded> Store::Load(const std::string& dir, Writer write) {
   if (Status s = sys::CreateDirs(dir); !s.ok()) return s;
-  if (!write) write = sys::WriteFileAtomic;
+  // Whoever can change the folder can swap the files that hold the keys.
+  if (Status s = sys::CheckPrivateFolder(dir); !s.ok()) return s;
+  if (!write) {
+    write = [](const std::string& path, const std::string& text) { return sys::WriteFileAtomic(path, text); };
+  }
   Loaded loaded;
   loaded.store.reset(new Store(sys::JoinPath(dir, kFileName), std::move(write)));
   Store& st = *loaded.store;

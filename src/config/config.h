@@ -120,8 +120,9 @@ class Store {
   // file that does not decode (set aside as "config.json.broken") or one
   // without "installId" gives a new configuration. Fills port 0 with 8790
   // and an empty secret with a new one, then saves.
-  // Errors: the folder cannot be created; the file exists but cannot be
-  // read (it is left as it is, so its phones are not lost); the save fails.
+  // Errors: the folder cannot be created, or someone else could change it
+  // (sys::CheckPrivateFolder); the file exists but cannot be read (it is
+  // left as it is, so its phones are not lost); the save fails.
   static Result<Loaded> Load(const std::string& dir, Writer write = nullptr);
   // Writes the changes still waiting for a save, then ends.
   ~Store();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/testing.h"
+#include "sys/fault_files.h"
 #include "sys/sys.h"
 
 namespace quillora::config {
@@ -424,6 +425,50 @@ TEST(ConfigUpdateThen, CallsBackOnceTheChangeIsOnDisk) {
   l->store.reset();
   EXPECT_EQ(calls.load(), 3);
   for (int i = 1; i <= 4; i++) EXPECT_EQ(SavedTime(ReadAll(path), i), 0) << i;
+}
+
+// A power cut at any step of a save, however it leaves the disk, leaves
+// the file as it was or as the save wrote it, and a change whose save
+// succeeded is in it. The next start loads it and can save again (past the
+// temporary file a cut may leave).
+TEST(ConfigPowerCut, LeavesTheOldFileOrTheNewOne) {
+  TempDir dir;
+  const std::string path = dir.file("config.json");
+  std::string before, after;
+  const auto prepare = [&] {
+    Store::Loaded l = MustLoad(dir.path());
+    ASSERT_TRUE(RecordTime(*l.store, 1, 100).ok());
+    before = ReadAll(path);
+  };
+  const auto save = [&](sys::FaultFiles& files) {
+    after.clear();
+    Result<Store::Loaded> l = Store::Load(dir.path(), [&files](const std::string& p, const std::string& text) {
+      return sys::WriteFileAtomic(files, p, text);
+    });
+    if (!l.ok()) return l.status();
+    const Status s = RecordTime(*l->store, 1, 200);
+    after = Encode(l->store->Get());
+    return s;
+  };
+  int cuts = 0, old_kept = 0;
+  const auto check = [&](bool saved, const std::string& where) {
+    cuts++;
+    const std::string text = ReadAll(path);
+    const bool is_new = !after.empty() && text == after;
+    if (saved) {
+      EXPECT_TRUE(is_new) << where << ": the answered time is lost";
+    } else {
+      EXPECT_TRUE(text == before || is_new) << where << ": " << text.size() << " bytes\n" << text;
+    }
+    if (text == before) old_kept++;
+    Result<Store::Loaded> again = Store::Load(dir.path());
+    ASSERT_TRUE(again.ok()) << where << ": " << again.status().message();
+    EXPECT_FALSE(again->fresh) << where;
+    EXPECT_EQ(StoredTime(again->store->Get(), 1), is_new ? 200 : 100) << where;
+  };
+  sys::ForEveryPowerCut(dir.path(), prepare, save, check);
+  EXPECT_GT(cuts, 20);
+  EXPECT_GT(old_kept, 0);
 }
 
 TEST(ConfigStore, LoadFailsWhenSaveFails) {

@@ -12,24 +12,48 @@
 
 namespace quillora::server {
 
-// Serializes the writes of one log's file and remembers the newest
-// snapshot written, so that a late save of an older state is skipped.
+// Serializes the writes of one log's file and holds the newest snapshot
+// handed to Save, so that one write serves every save that waited for it.
 struct LogSnapshot::FileGate {
-  std::mutex mu;
-  uint64_t written = 0;
+  explicit FileGate(sys::Files& f) : files(f) {}
+  sys::Files& files;
+  std::mutex writing;  // held across a write
+  std::mutex mu;       // guards the members below
+  uint64_t written = 0;  // the newest snapshot written or attempted
+  uint64_t newest = 0;   // the newest snapshot handed to Save
+  std::shared_ptr<const std::vector<LogEntry>> pending;  // its entries, until written
 };
+
+const std::vector<LogEntry>& LogSnapshot::entries() const {
+  static const std::vector<LogEntry> kNone;
+  return entries_ ? *entries_ : kNone;
+}
 
 void LogSnapshot::Save() const {
   if (path_.empty() || gate_ == nullptr) return;
-  std::lock_guard<std::mutex> lock(gate_->mu);
-  if (seq_ <= gate_->written) return;
-  gate_->written = seq_;
+  FileGate& g = *gate_;
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    if (seq_ > g.newest) {
+      g.newest = seq_;
+      g.pending = entries_;
+    }
+  }
+  std::lock_guard<std::mutex> writing(g.writing);
+  std::shared_ptr<const std::vector<LogEntry>> entries;
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    if (g.newest <= g.written) return;  // written while this call waited
+    g.written = g.newest;
+    entries = std::move(g.pending);
+  }
   // Errors are dropped: the previous file stays and the next change
   // rewrites the whole log.
-  (void)sys::WriteFileAtomic(path_, EncodeLog(entries_));
+  (void)sys::WriteFileAtomic(g.files, path_, EncodeLog(*entries));
 }
 
-ScanLog::ScanLog() : gate_(std::make_shared<LogSnapshot::FileGate>()) {}
+ScanLog::ScanLog() : ScanLog(sys::SystemFiles()) {}
+ScanLog::ScanLog(sys::Files& files) : gate_(std::make_shared<LogSnapshot::FileGate>(files)) {}
 ScanLog::~ScanLog() = default;
 
 void ScanLog::SetPath(const std::string& path) {
@@ -60,7 +84,7 @@ LogSnapshot ScanLog::Snapshot() {
   s.path_ = path_;
   s.seq_ = ++seq_;
   s.gate_ = gate_;
-  if (!path_.empty()) s.entries_ = entries_;
+  if (!path_.empty()) s.entries_ = std::make_shared<const std::vector<LogEntry>>(entries_);
   return s;
 }
 

@@ -13,10 +13,11 @@
 // under its own lock (the server lock). Each change returns a LogSnapshot
 // to be saved after that lock is released; LogSnapshot::Save() may run on
 // any thread. Saves of one log are serialized by a file lock of their own
-// and numbered in the order the changes were made under the owner's lock;
-// a save that finds a newer snapshot already written skips, so the file
-// never ends with an older state than the newest one saved. The free
-// functions are thread-safe.
+// and numbered in the order the changes were made under the owner's lock.
+// They are group-committed: a save writes the newest snapshot handed in so
+// far, so the saves that wait behind one write are all served by the next,
+// and the file never ends with an older state than the newest one saved.
+// The free functions are thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,10 @@
 
 #include "base/json_fwd.h"
 #include "base/time.h"
+
+namespace quillora::sys {
+class Files;
+}
 
 namespace quillora::server {
 
@@ -54,26 +59,30 @@ class LogSnapshot {
   // A snapshot with no file: Save() does nothing.
   LogSnapshot() = default;
 
-  // Writes the snapshot to its file unless a newer snapshot of the same
-  // log has already been written (or attempted). Errors are dropped: the
-  // file then keeps its previous content and the next change writes the
-  // whole log again. Does nothing when the log has no file.
+  // Returns once this snapshot, or a newer one of the same log, has been
+  // written (or attempted): it writes the newest snapshot handed to Save so
+  // far unless another call already did. Errors are dropped: the file then
+  // keeps its previous content and the next change writes the whole log
+  // again. Does nothing when the log has no file.
   void Save() const;
 
-  const std::vector<LogEntry>& entries() const { return entries_; }
+  const std::vector<LogEntry>& entries() const;
 
  private:
   friend class ScanLog;
   struct FileGate;
   std::string path_;
-  std::vector<LogEntry> entries_;
+  std::shared_ptr<const std::vector<LogEntry>> entries_;
   uint64_t seq_ = 0;
   std::shared_ptr<FileGate> gate_;
 };
 
 class ScanLog {
  public:
+  // Saves through the system's files, or through `files`, which must
+  // outlive the log and its snapshots.
   ScanLog();
+  explicit ScanLog(sys::Files& files);
   ~ScanLog();
   ScanLog(const ScanLog&) = delete;
   ScanLog& operator=(const ScanLog&) = delete;

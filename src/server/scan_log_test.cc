@@ -1,5 +1,8 @@
 #include "server/scan_log.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -9,6 +12,8 @@
 
 #include "base/json_text.h"
 #include "base/testing.h"
+#include "sys/fault_files.h"
+#include "sys/sys.h"
 
 namespace quillora::server {
 namespace {
@@ -330,6 +335,106 @@ TEST(ScanLogTest, ConcurrentSavesEndWithTheNewestState) {
 
   EXPECT_EQ(ReadAll(path), EncodeLog(log.Entries()));
   EXPECT_FALSE(Exists(path + ".tmp"));
+}
+
+// The system's files, counting the files made and holding the first one's
+// creation until released.
+class HeldFiles final : public sys::Files {
+ public:
+  Result<std::unique_ptr<sys::WritableFile>> NewFile(const std::string& path) override {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (made_++ == 0) {
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return !held_; });
+      }
+    }
+    return sys::SystemFiles().NewFile(path);
+  }
+  Status Rename(const std::string& from, const std::string& to) override {
+    return sys::SystemFiles().Rename(from, to);
+  }
+  Status SyncFolderOf(const std::string& path) override { return sys::SystemFiles().SyncFolderOf(path); }
+
+  void WaitUntilHeld() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  int made() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return made_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int made_ = 0;
+  bool held_ = false;
+};
+
+// Saves that arrive while one is written wait for it and are then all
+// served by one more write, which holds the newest state.
+TEST(ScanLogTest, SavesWaitingBehindAWriteShareTheNextOne) {
+  TempDir dir;
+  const std::string path = dir.file("scanlog.json");
+  HeldFiles files;
+  ScanLog log(files);
+  log.SetPath(path);
+  std::thread first([snap = log.Add(Entry(0))] { snap.Save(); });
+  files.WaitUntilHeld();
+
+  constexpr int kWaiting = 5;
+  std::vector<std::thread> waiting;
+  for (int i = 1; i <= kWaiting; i++) waiting.emplace_back([snap = log.Add(Entry(i))] { snap.Save(); });
+  // Nothing shows that a save is waiting: give them time to get there. One
+  // that comes late costs one more write, hence the bound below; saves one
+  // write each would make six.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  files.Release();
+  first.join();
+  for (std::thread& t : waiting) t.join();
+
+  EXPECT_LE(files.made(), 3);
+  EXPECT_EQ(ReadAll(path), EncodeLog(Entries(0, kWaiting + 1)));
+}
+
+// A power cut at any step of a save leaves the log as it was or as the
+// save wrote it, never a part; a save that returned after writing is in
+// the file.
+TEST(ScanLogTest, PowerCutLeavesTheOldLogOrTheNewOne) {
+  TempDir dir;
+  const std::string path = dir.file("scanlog.json");
+  const std::string before = EncodeLog(Entries(0, 50));
+  const std::string after = EncodeLog(Entries(0, 51));
+  const auto prepare = [&] { WriteAll(path, before); };
+  const auto save = [&](sys::FaultFiles& files) {
+    ScanLog log(files);
+    log.SetPath(path);
+    log.Add(Entry(50)).Save();
+    return files.power_failed() ? Status::Error("power cut") : Status::OK();
+  };
+  int old_kept = 0;
+  const auto check = [&](bool saved, const std::string& where) {
+    const std::string text = ReadAll(path);
+    if (saved) {
+      EXPECT_EQ(text, after) << where;
+    } else {
+      EXPECT_TRUE(text == before || text == after) << where << ": " << text.size() << " bytes";
+    }
+    if (text == before) old_kept++;
+    ScanLog next;
+    next.SetPath(path);
+    next.Add(Entry(51)).Save();  // past a leftover temporary file
+    EXPECT_EQ(Codes(LoadLog(path)).back(), "c51") << where;
+  };
+  sys::ForEveryPowerCut(dir.path(), prepare, save, check);
+  EXPECT_GT(old_kept, 0);
 }
 
 // ---- CSV -----------------------------------------------------------------------

@@ -44,10 +44,56 @@ Status CreateDirs(const std::string& dir);
 // the failure was that the file does not exist.
 Result<std::string> ReadFile(const std::string& path, bool* not_found = nullptr);
 
-// Writes `data` to "<path>.tmp" (created or truncated, owner read/write
-// only) and renames it over `path`, replacing it. On failure `path` is
-// untouched.
+// A file being written, from its creation on. What is appended reaches
+// the disk only through Sync: a power cut may take anything after the last
+// Sync, or all of it.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  virtual Status Append(const std::string& data) = 0;
+  // Returns once the data appended so far is on the disk (fdatasync,
+  // FlushFileBuffers).
+  virtual Status Sync() = 0;
+  virtual Status Close() = 0;
+};
+
+// The file operations a save is made of, behind one interface so that a
+// test can stand in a layer that loses what a power cut would lose.
+class Files {
+ public:
+  virtual ~Files() = default;
+  // Creates `path` as a new file, owner read/write only, never through a
+  // symbolic link (Linux: O_CREAT|O_EXCL|O_NOFOLLOW). Whatever is already
+  // there (a crash's leftover, a link) is removed, not followed, and the
+  // creation tried once more. Errors: the entry cannot be removed (a
+  // folder), or something took its place again.
+  virtual Result<std::unique_ptr<WritableFile>> NewFile(const std::string& path) = 0;
+  // Renames `from` to `to`, replacing `to`. Windows writes the rename
+  // through to the disk.
+  virtual Status Rename(const std::string& from, const std::string& to) = 0;
+  // Returns once the entries of the folder holding `path` (creations,
+  // renames) are on the disk. Linux: fsync of the folder; Windows: nothing
+  // to do, as Rename wrote through.
+  virtual Status SyncFolderOf(const std::string& path) = 0;
+};
+// The system's files.
+Files& SystemFiles();
+
+// Writes `data` to "<path>.tmp", puts it on the disk and renames it over
+// `path`; then puts the rename on the disk. A power cut at any point leaves
+// the old file or the new one, never a part of either; after success the
+// new one. On failure `path` holds the old file or, when only the last
+// step failed, the new one.
+Status WriteFileAtomic(Files& files, const std::string& path, const std::string& data);
+// The same with the system's files.
 Status WriteFileAtomic(const std::string& path, const std::string& data);
+
+// Refuses a data folder that someone else could change: Linux refuses one
+// (or a link to one) that belongs to another user, or that its group or
+// others may write; the error names the folder and what to do. Windows
+// folders inherit the owner-only permissions of the user's profile: always
+// success there.
+Status CheckPrivateFolder(const std::string& dir);
 
 // Renames `from` to `to`, replacing `to`.
 Status Rename(const std::string& from, const std::string& to);

@@ -5,8 +5,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "sys/sys.h"
@@ -45,7 +47,101 @@ class PosixAppendFile final : public AppendFile {
   std::string path_;
 };
 
+class PosixWritableFile final : public WritableFile {
+ public:
+  PosixWritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixWritableFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Status Append(const std::string& data) override {
+    if (fd_ < 0) return Status::Error("write " + path_ + ": closed");
+    if (!WriteAll(fd_, data)) return ErrnoStatus("write " + path_, errno);
+    return Status::OK();
+  }
+  Status Sync() override {
+    if (fd_ < 0) return Status::Error("fdatasync " + path_ + ": closed");
+    if (::fdatasync(fd_) != 0) return ErrnoStatus("fdatasync " + path_, errno);
+    return Status::OK();
+  }
+  Status Close() override {
+    const int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) return ErrnoStatus("close " + path_, errno);
+    return Status::OK();
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+class PosixFiles final : public Files {
+ public:
+  Result<std::unique_ptr<WritableFile>> NewFile(const std::string& path) override {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(path.c_str(), kFlags, 0600);
+    if (fd < 0 && errno == EEXIST) {
+      // unlink removes a link itself, never what it points at.
+      if (::unlink(path.c_str()) != 0) return ErrnoStatus("remove the leftover " + path, errno);
+      fd = ::open(path.c_str(), kFlags, 0600);
+    }
+    if (fd < 0) return ErrnoStatus("create " + path, errno);
+    return std::unique_ptr<WritableFile>(new PosixWritableFile(fd, path));
+  }
+  Status Rename(const std::string& from, const std::string& to) override { return sys::Rename(from, to); }
+  Status SyncFolderOf(const std::string& path) override {
+    const std::string dir = FolderOf(path);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return ErrnoStatus("open " + dir, errno);
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return ErrnoStatus("fsync " + dir, err);
+    return Status::OK();
+  }
+};
+
+std::string OctalMode(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
 }  // namespace
+
+Files& SystemFiles() {
+  static PosixFiles files;
+  return files;
+}
+
+Status CheckPrivateFolder(const std::string& dir) {
+  static constexpr char kElsewhere[] = "; remove it, or choose another folder with QUILLORA_DATA";
+  const uid_t me = ::geteuid();
+  struct stat st;
+  // A link is judged by its own owner too: another user's link could send
+  // the saves into a folder of theirs later.
+  if (::lstat(dir.c_str(), &st) != 0) return ErrnoStatus("the data folder " + dir, errno);
+  if (S_ISLNK(st.st_mode) && st.st_uid != me) {
+    return Status::Error("the data folder " + dir + " is a link that belongs to another user" + kElsewhere);
+  }
+  if (::stat(dir.c_str(), &st) != 0) return ErrnoStatus("the data folder " + dir, errno);
+  if (!S_ISDIR(st.st_mode)) return Status::Error("the data folder " + dir + " is not a folder");
+  if (st.st_uid != me) {
+    return Status::Error("the data folder " + dir + " belongs to another user" + kElsewhere);
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    return Status::Error("the data folder " + dir + " can be changed by other users (permissions " +
+                         OctalMode(st.st_mode) + "); make it private with chmod 700");
+  }
+  return Status::OK();
+}
 
 std::string Getenv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
@@ -120,19 +216,6 @@ Result<std::string> ReadFile(const std::string& path, bool* not_found) {
   }
   ::close(fd);
   return out;
-}
-
-Status WriteFileAtomic(const std::string& path, const std::string& data) {
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return ErrnoStatus("open " + tmp, errno);
-  if (!WriteAll(fd, data)) {
-    const int err = errno;
-    ::close(fd);
-    return ErrnoStatus("write " + tmp, err);
-  }
-  if (::close(fd) != 0) return ErrnoStatus("close " + tmp, errno);
-  return Rename(tmp, path);
 }
 
 Status Rename(const std::string& from, const std::string& to) {

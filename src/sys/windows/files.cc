@@ -3,6 +3,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,61 @@ class WindowsAppendFile final : public AppendFile {
   std::string path_;
 };
 
+class WindowsWritableFile final : public WritableFile {
+ public:
+  WindowsWritableFile(Handle h, std::string path) : h_(std::move(h)), path_(std::move(path)) {}
+  Status Append(const std::string& data) override {
+    if (!h_.valid()) return Status::Error("write " + path_ + ": closed");
+    if (!WriteAll(h_.get(), data)) return LastError(("write " + path_).c_str());
+    return Status::OK();
+  }
+  Status Sync() override {
+    if (!h_.valid()) return Status::Error("flush " + path_ + ": closed");
+    if (!FlushFileBuffers(h_.get())) return LastError(("flush " + path_).c_str());
+    return Status::OK();
+  }
+  Status Close() override {
+    const HANDLE h = h_.release();
+    if (h != nullptr && h != INVALID_HANDLE_VALUE && !CloseHandle(h)) return LastError(("close " + path_).c_str());
+    return Status::OK();
+  }
+
+ private:
+  Handle h_;
+  std::string path_;
+};
+
+class WindowsFiles final : public Files {
+ public:
+  Result<std::unique_ptr<WritableFile>> NewFile(const std::string& path) override {
+    const std::wstring wpath = Widen(path);
+    // A reparse point (a link) in the way is opened as itself, never
+    // followed; CREATE_NEW refuses it like any other leftover.
+    const auto create = [&] {
+      return Handle(CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    };
+    Handle h = create();
+    if (!h.valid() && GetLastError() == ERROR_FILE_EXISTS) {
+      // DeleteFileW removes a link itself, never what it points at.
+      if (!DeleteFileW(wpath.c_str())) return LastError(("remove the leftover " + path).c_str());
+      h = create();
+    }
+    if (!h.valid()) return LastError(("create " + path).c_str());
+    return std::unique_ptr<WritableFile>(new WindowsWritableFile(std::move(h), path));
+  }
+  Status Rename(const std::string& from, const std::string& to) override { return sys::Rename(from, to); }
+  Status SyncFolderOf(const std::string& /*path*/) override { return Status::OK(); }
+};
+
 }  // namespace
+
+Files& SystemFiles() {
+  static WindowsFiles files;
+  return files;
+}
+
+Status CheckPrivateFolder(const std::string& /*dir*/) { return Status::OK(); }
 
 std::string Getenv(const std::string& name) {
   const std::wstring wname = Widen(name);
@@ -122,16 +177,6 @@ Result<std::string> ReadFile(const std::string& path, bool* not_found) {
     out.append(buf, got);
   }
   return out;
-}
-
-Status WriteFileAtomic(const std::string& path, const std::string& data) {
-  const std::string tmp = path + ".tmp";
-  {
-    Handle h(CreateFileW(Widen(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h.valid()) return LastError(("open " + tmp).c_str());
-    if (!WriteAll(h.get(), data)) return LastError(("write " + tmp).c_str());
-  }
-  return Rename(tmp, path);
 }
 
 Status Rename(const std::string& from, const std::string& to) {
