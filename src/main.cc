@@ -29,15 +29,15 @@ void Fail(const std::string& text) {
 }
 
 // A second start: open the running instance's page when its address is
-// known; nothing is shown otherwise.
-int HandOver(const std::string& instance_path) {
+// known, by the same road as the first start; nothing is shown otherwise.
+int HandOver(const std::string& dir, const std::string& instance_path) {
   Result<std::string> text = sys::ReadFile(instance_path);
   if (!text.ok()) return 0;
   Result<Json> j = ParseJson(*text);
   if (!j.ok() || !j->is_object()) return 0;
   std::string url;
   if (!ReadMember(*j, "URL", &url).ok() || url.empty()) return 0;
-  (void)sys::OpenBrowser(url);
+  (void)sys::OpenPrivateLink(url, dir);
   return 0;
 }
 
@@ -56,7 +56,7 @@ int Run(const std::vector<std::string>& args) {
   const std::string instance_path = sys::JoinPath(dir, kInstanceFile);
 
   sys::InstanceLock lock = sys::SingleInstance();
-  if (!lock.first) return HandOver(instance_path);
+  if (!lock.first) return HandOver(dir, instance_path);
   // From here a stop request must end the program through its shutdown,
   // even one sent as soon as the ports answer.
   sys::CatchInterrupts();

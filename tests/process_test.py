@@ -10,6 +10,7 @@ time.
 import argparse
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -72,7 +73,10 @@ class Program:
         self.browser_log = os.path.join(workdir, "browser.txt")
         browser = os.path.join(workdir, "browser.sh")
         with open(browser, "w") as f:
-            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.browser_log}"\n')
+            # A page file it is given is read at once, as a browser would.
+            f.write('#!/bin/sh\npage=""\n'
+                    'case "$1" in file://*) page=$(tr -d "\\n" < "${1#file://}") ;; esac\n'
+                    f'printf "%s\\t%s\\n" "$1" "$page" >> "{self.browser_log}"\n')
         os.chmod(browser, 0o755)
         self.env = dict(os.environ)
         self.env["QUILLORA_NO_PING"] = "1"
@@ -111,12 +115,26 @@ class Program:
                            stdin=subprocess.DEVNULL, timeout=timeout)
         return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
 
-    def browsed(self):
+    def browser_calls(self):
+        """(argument, content of the page file it names or "") per start of the browser."""
         try:
             with open(self.browser_log) as f:
-                return [line.strip() for line in f if line.strip()]
+                return [tuple(line.rstrip("\n").split("\t", 1)) for line in f if line.strip()]
         except FileNotFoundError:
             return []
+
+    def browsed(self):
+        """The addresses the browser was sent to: a page file stands for the
+        address it redirects to."""
+        return [redirect_target(page) if page else arg for arg, page in self.browser_calls()]
+
+    def browser_arguments(self):
+        return [arg for arg, _ in self.browser_calls()]
+
+
+def redirect_target(page):
+    m = re.search(r'<script>location\.replace\(("[^"]*")\)</script>', page)
+    return json.loads(m.group(1)) if m else page
 
 
 def to_wine_path(path):
@@ -188,6 +206,18 @@ class ProgramTestCase(unittest.TestCase):
         self.procs = []
         self.assertFalse(port_open(PAGE_PORT), "port 8791 is busy before the test")
 
+    def assertKeyOnNoCommandLine(self, url):
+        """On Linux every user can read every command line: the browser gets
+        the page's key only inside a file of the data folder that is ours alone."""
+        if TARGET != "linux":
+            return
+        key = url.split("#k=")[1]
+        for arg in self.prog.browser_arguments():
+            self.assertNotIn(key, arg)
+            self.assertEqual(arg, "file://" + os.path.join(self.data, "page.html"))
+        page = os.path.join(self.data, "page.html")
+        self.assertEqual(os.lstat(page).st_mode & 0o170777, 0o100600)
+
     def tearDown(self):
         for p in self.procs:
             if p.poll() is None:
@@ -238,6 +268,7 @@ class ProcessTest(ProgramTestCase):
         self.assertEqual(instance, json.dumps({"URL": url}, separators=(",", ":")))
         self.assertTrue(wait_for(self.prog.browsed))
         self.assertEqual(self.prog.browsed(), [url + "&tab=pair"])
+        self.assertKeyOnNoCommandLine(url)
         self.assertRegex(self.read("quillora.log"),
                          r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Quillora for PC 1\.0\.0 \(web\) on :8790, page 127\.0\.0\.1:8791\n$")
         status, body = http_get(PAGE_PORT, "/")
@@ -245,7 +276,7 @@ class ProcessTest(ProgramTestCase):
         self.assertIn(b"Quillora", body)
         self.assertEqual(http_get(LAN_PORT, "/api/nothing")[0], 404)
         if os.name == "posix" and TARGET == "linux":
-            for name in ("config.json", "instance.json", "quillora.log"):
+            for name in ("config.json", "instance.json", "quillora.log", "page.html"):
                 self.assertEqual(os.stat(self.file(name)).st_mode & 0o777, 0o600, name)
             self.assertEqual(os.stat(self.data).st_mode & 0o777, 0o700)
         self.assertEqual(interrupt(p), 0)
@@ -271,6 +302,7 @@ class ProcessTest(ProgramTestCase):
         self.assertTrue(wait_for(lambda: len(self.prog.browsed()) >= 3))
         self.assertEqual(interrupt(p), 0)
         self.assertEqual(self.prog.browsed()[1:], [url, url])
+        self.assertKeyOnNoCommandLine(url)
 
     def test_interrupt_ends_cleanly_and_a_new_start_takes_over(self):
         p = self.start_serving()
@@ -591,6 +623,7 @@ class TrayTest(ProgramTestCase):
         url = wait_for(lambda: os.path.exists(os.path.join(self.data, "instance.json")) and self.instance_url())
         host("activate", service)
         self.assertTrue(wait_for(lambda: self.prog.browsed() == [url]), self.prog.browsed())
+        self.assertKeyOnNoCommandLine(url)
         host("click", service, "4")
         self.assertTrue(wait_for(lambda: self.config()["settings"]["paused"] is True))
         self.assertTrue(wait_for(lambda: menu()[3][2] == "1" and "red 0" in host("icon", service)))
@@ -606,6 +639,7 @@ class TrayTest(ProgramTestCase):
         url = wait_for(lambda: os.path.exists(os.path.join(self.data, "instance.json")) and self.instance_url())
         phone = self.phone_pair("Test phone")
         self.assertTrue(wait_for(lambda: self.prog.browsed() == [url + "&tab=pair"]), self.prog.browsed())
+        self.assertKeyOnNoCommandLine(url)
         phone.kill()
         phone.communicate()
         self.assertEqual(interrupt(p), 0)

@@ -71,6 +71,7 @@ Result<std::unique_ptr<App>> App::New(const std::string& data_dir) {
   std::unique_ptr<App> a(new App());
   a->cfg_ = std::move(loaded->store);
   a->fresh_ = loaded->fresh;
+  a->data_dir_ = data_dir;
   a->log_ = TextLog::Open(sys::JoinPath(data_dir, "quillora.log"));
 
   Result<pair::PrivateKey> key = LoadPairingKey(*a->cfg_);
@@ -149,7 +150,7 @@ std::string App::URL(const std::string& tab) const {
 }
 
 void App::OpenPage(const std::string& tab) {
-  const Status s = sys::OpenBrowser(URL(tab));
+  const Status s = sys::OpenPrivateLink(URL(tab), data_dir_);
   if (!s.ok()) log_.Print("open browser: " + s.message());
 }
 

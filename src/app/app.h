@@ -50,7 +50,9 @@ class App {
   // "http://127.0.0.1:8791/#k=<local key>", then "&tab=<tab>" when `tab` is
   // not empty (unescaped).
   std::string URL(const std::string& tab) const;
-  // Opens URL(tab) in the browser; a failure is logged.
+  // Opens URL(tab) in the browser without putting the key on a command
+  // line (sys::OpenPrivateLink, through the data folder); a failure is
+  // logged.
   void OpenPage(const std::string& tab);
   // Writes or removes the start-with-the-system entry; does nothing in the
   // "store" channel or with package identity.
@@ -143,6 +145,7 @@ class App {
   std::unique_ptr<server::Server> srv_;
   app::TextLog log_;
   bool fresh_ = false;
+  std::string data_dir_;
   Status lan_err_;
   std::unique_ptr<http::Listener> page_listener_;
   std::unique_ptr<http::Listener> lan_listener_;

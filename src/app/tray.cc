@@ -159,7 +159,7 @@ void App::Prompt(const pair::Request& request) {
   const std::string text = Sprintf(kPromptFormat, request.name.c_str(), request.check.c_str());
   const sys::Answer answer = sys::AskAllow(kPromptTitle, text);
   if (!answer.answered) {
-    (void)sys::OpenBrowser(URL("pair"));  // the user decides on the page
+    OpenPage("pair");  // the user decides on the page
     return;
   }
   if (Status s = srv_->Decide(request.id, answer.allowed); !s.ok()) log_.Print("pair decide: " + s.message());

@@ -408,6 +408,8 @@ TEST_F(PairedPhone, PausedEmptyAndBlockedAnswers) {
 
 TEST_F(PairedPhone, ScanBodyParsing) {
   const std::string id64(64, 'i');
+  std::string format64;
+  for (int i = 0; i < 32; i++) format64 += "\xC3\xA9";  // 64 bytes of text
   const format::Step tab{"tab", ""}, enter{"enter", ""};
   const struct {
     std::string body;
@@ -432,6 +434,16 @@ TEST_F(PairedPhone, ScanBodyParsing) {
       {R"({"code":"deep","x":)" + std::string(30000, '[') + std::string(30000, ']') + "}", 200,
        "\"typed\":\"deep\"", {{"text", "deep"}}},
       {R"({"code":"a","steps":[{"t":"Enter"}]})", 400, "{\"error\":\"unknown step Enter\"}", {}},
+      // The format is only logged: at most 64 bytes, no control characters.
+      {"{\"code\":\"f\",\"format\":\"" + format64 + "\"}", 200, "\"typed\":\"f\"", {{"text", "f"}}},
+      {"{\"code\":\"f\",\"format\":\"" + format64 + "x\"}", 400, "{\"error\":\"bad request\"}", {}},
+      {"{\"code\":\"f\",\"format\":\"" + std::string(65, 'Q') + "\"}", 400, "{\"error\":\"bad request\"}", {}},
+      {R"({"code":"f","format":"QR\nCODE"})", 400, "{\"error\":\"bad request\"}", {}},
+      {R"({"code":"f","format":"QR\u0000"})", 400, "{\"error\":\"bad request\"}", {}},
+      {R"({"code":"f","format":"QR\u007f"})", 400, "{\"error\":\"bad request\"}", {}},
+      {R"({"code":"f","format":"QR\u0085"})", 400, "{\"error\":\"bad request\"}", {}},
+      {R"({"code":"f","format":"QR\u2028"})", 400, "{\"error\":\"bad request\"}", {}},
+      {R"j({"code":"f","format":"=HYPERLINK(\"x\")"})j", 200, "\"typed\":\"f\"", {{"text", "f"}}},
       {"{\"code\":\"a\xff" "b\",\"extra\":[1]}", 200, "\"typed\":\"ab\"", {{"text", "ab"}}},
       {R"({"code":"x\ud800y"})", 200, "\"typed\":\"xy\"", {{"text", "xy"}}},
       {R"({"code":"c","steps":[{"t":"text","v":"A"},{"t":"tab"},{"t":"text","v":"B"},{"t":"enter"}]})", 200,

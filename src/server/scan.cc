@@ -57,6 +57,7 @@ Result<ScanBody> ParseScanBody(std::string_view text) {
   }
   if (Status s = ReadSteps(*j, &b.steps); !s.ok()) return s;
   if (b.id.size() > kMaxScanIDBytes) return Status::Error("scan id too long");
+  if (!IsLoggableFormat(b.format)) return Status::Error("scan format too long or not text");
   return b;
 }
 

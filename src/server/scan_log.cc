@@ -8,6 +8,7 @@
 
 #include "base/json_text.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "sys/sys.h"
 
 namespace quillora::server {
@@ -88,6 +89,40 @@ LogSnapshot ScanLog::Snapshot() {
   return s;
 }
 
+// ---- Format name ------------------------------------------------------------
+
+namespace {
+
+bool IsLoggableChar(const Rune& r) {
+  const char32_t c = r.code;
+  return r.valid && c >= 0x20 && !(c >= 0x7F && c <= 0x9F) && c != 0x2028 && c != 0x2029;
+}
+
+}  // namespace
+
+bool IsLoggableFormat(std::string_view format) {
+  if (format.size() > kMaxFormatBytes) return false;
+  for (size_t i = 0; i < format.size();) {
+    const Rune r = DecodeRune(format.substr(i));
+    if (!IsLoggableChar(r)) return false;
+    i += r.width;
+  }
+  return true;
+}
+
+std::string LoggableFormat(std::string_view format) {
+  std::string out;
+  for (size_t i = 0; i < format.size();) {
+    const Rune r = DecodeRune(format.substr(i));
+    const std::string_view bytes = format.substr(i, r.width);
+    i += r.width;
+    if (!IsLoggableChar(r)) continue;
+    if (out.size() + bytes.size() > kMaxFormatBytes) break;
+    out.append(bytes);
+  }
+  return out;
+}
+
 // ---- JSON -------------------------------------------------------------------
 
 namespace {
@@ -100,6 +135,7 @@ LogEntry EntryFromJson(const Json& obj) {
   (void)ReadMember(obj, "code", &e.code);
   (void)ReadMember(obj, "typed", &e.typed);
   (void)ReadMember(obj, "format", &e.format);
+  if (!IsLoggableFormat(e.format)) e.format = LoggableFormat(e.format);
   (void)ReadMember(obj, "phone", &e.phone);
   (void)ReadMember(obj, "window", &e.window);
   (void)ReadMember(obj, "status", &e.status);
@@ -373,12 +409,14 @@ std::string LocalDateTime(const Time::Civil& c) {
   return out;
 }
 
-void AppendRecord(std::string* out, std::initializer_list<std::string_view> fields) {
+enum class Cells { kAsTheyAre, kGuarded };
+
+void AppendRecord(std::string* out, std::initializer_list<std::string_view> fields, Cells cells) {
   bool first = true;
   for (std::string_view f : fields) {
     if (!first) out->push_back(',');
     first = false;
-    AppendCsvField(out, f);
+    AppendCsvField(out, cells == Cells::kGuarded ? CsvSafe(f) : std::string(f));
   }
   out->push_back('\n');
 }
@@ -408,10 +446,10 @@ CsvFile LogCsv(const std::vector<LogEntry>& entries, const Time& now, const ToLo
   csv.disposition = "attachment; filename=\"" + csv.filename + "\"";
   std::string& out = csv.body;
   out = "\xEF\xBB\xBF";
-  AppendRecord(&out, {"Time", "Code", "Typed", "Format", "Phone", "Window", "Status"});
+  AppendRecord(&out, {"Time", "Code", "Typed", "Format", "Phone", "Window", "Status"}, Cells::kAsTheyAre);
   for (const LogEntry& e : entries) {
-    AppendRecord(&out, {LocalDateTime(to_local(e.at).ToCivil()), CsvSafe(e.code), CsvSafe(e.typed), e.format,
-                        CsvSafe(e.phone), CsvSafe(e.window), e.status});
+    AppendRecord(&out, {LocalDateTime(to_local(e.at).ToCivil()), e.code, e.typed, e.format, e.phone, e.window, e.status},
+                 Cells::kGuarded);
   }
   return csv;
 }

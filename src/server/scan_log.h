@@ -53,6 +53,16 @@ struct LogEntry {
   std::string error;   // the typer's error text when status is "error"
 };
 
+// The barcode format name that comes with a scan is only logged, and read
+// back by people (the page, a spreadsheet): at most 64 bytes of text with
+// no control characters (C0, DEL, C1) and no line or paragraph separator.
+inline constexpr size_t kMaxFormatBytes = 64;
+// Whether `format` may be logged as it is: valid UTF-8 within the bound.
+bool IsLoggableFormat(std::string_view format);
+// `format` made loggable: invalid bytes and the characters refused above
+// dropped, then cut at a character boundary to at most 64 bytes.
+std::string LoggableFormat(std::string_view format);
+
 // A state of the log waiting to be written to its file.
 class LogSnapshot {
  public:
@@ -118,7 +128,8 @@ class ScanLog {
 // list; the file is left as it is. Unknown keys are ignored; a member of
 // the wrong type (or an "at" that is not RFC 3339 text) leaves that field
 // empty and keeps the rest; an element that is not an object reads as an
-// empty entry.
+// empty entry. A format that is not loggable (from an older version) reads
+// as LoggableFormat of it.
 std::vector<LogEntry> LoadLog(const std::string& path);
 // The same for the file's text.
 std::vector<LogEntry> ParseLog(std::string_view text);
@@ -145,8 +156,8 @@ using ToLocalTime = std::function<Time(const Time&)>;
 
 // The CSV download of `entries` (oldest first) at the server clock's `now`.
 // Records: Time (local, "YYYY-MM-DD hh:mm:ss"), Code, Typed, Format, Phone,
-// Window, Status; every record ends with a line feed. Code, Typed, Phone and
-// Window pass through CsvSafe.
+// Window, Status; every record ends with a line feed. Every cell of a record
+// passes through CsvSafe: each may come from a phone or from the file.
 CsvFile LogCsv(const std::vector<LogEntry>& entries, const Time& now);
 CsvFile LogCsv(const std::vector<LogEntry>& entries, const Time& now, const ToLocalTime& to_local);
 

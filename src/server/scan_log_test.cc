@@ -182,6 +182,52 @@ TEST(ScanLogTest, MemberOfWrongTypeLeavesOnlyThatFieldEmpty) {
   EXPECT_EQ(got[1].phone, "Q");
 }
 
+TEST(ScanLogTest, FormatFromAnOlderFileIsMadeLoggableAndTheEntryKept) {
+  TempDir dir;
+  const std::string path = dir.file("scanlog.json");
+  WriteAll(path, "[{\"code\":\"a\",\"format\":\"QR\\r\\n=1+1\\u0085\\u2028" + std::string(70, 'x') +
+                     "\",\"phone\":\"P\",\"status\":\"typed\"},"
+                     "{\"code\":\"b\",\"format\":\"EAN_13\",\"phone\":\"P\",\"status\":\"typed\"}]");
+  const std::vector<LogEntry> got = LoadLog(path);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].code, "a");
+  EXPECT_EQ(got[0].format, "QR=1+1" + std::string(58, 'x'));
+  EXPECT_EQ(got[0].phone, "P");
+  EXPECT_EQ(got[0].status, "typed");
+  EXPECT_EQ(got[1].format, "EAN_13");
+}
+
+TEST(ScanLogTest, LoggableFormat) {
+  const std::string e_acute = "\xC3\xA9";
+  std::string e63 = std::string(63, 'e');
+  const struct {
+    std::string format;
+    bool loggable;
+    std::string made;
+  } rows[] = {
+      {"", true, ""},
+      {"QR_CODE", true, "QR_CODE"},
+      {"=cmd|' /C calc'!A0", true, "=cmd|' /C calc'!A0"},  // guarded where it is exported
+      {std::string(64, 'q'), true, std::string(64, 'q')},
+      {std::string(65, 'q'), false, std::string(64, 'q')},
+      {e63 + e_acute, false, e63},  // a character is kept whole or not at all
+      {"a\tb", false, "ab"},
+      {std::string("a\0b", 3), false, "ab"},
+      {"a\x7F" "b", false, "ab"},
+      {"a\xC2\x85" "b\xC2\x9F", false, "ab"},                // C1 controls
+      {"a\xC2\xA0" "b", true, "a\xC2\xA0" "b"},              // U+00A0 is text
+      {"a\xE2\x80\xA8" "b\xE2\x80\xA9", false, "ab"},        // line and paragraph separators
+      {"a\xFF" "b\xC3", false, "ab"},                        // not UTF-8
+      {"\xEF\xBF\xBD", true, "\xEF\xBF\xBD"},                  // U+FFFD as the reader leaves it
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.format);
+    EXPECT_EQ(IsLoggableFormat(row.format), row.loggable);
+    EXPECT_EQ(LoggableFormat(row.format), row.made);
+    EXPECT_TRUE(IsLoggableFormat(LoggableFormat(row.format)));
+  }
+}
+
 // ---- File format -------------------------------------------------------------
 
 TEST(ScanLogTest, FileBytesOfOneEntry) {
@@ -477,7 +523,7 @@ TEST(LogCsvTest, RecordsFollowTheFieldRules) {
   failed.at = Time::FromUnixNanos(1714599000000000000).AddSeconds(3600 * 5 + 61);
   failed.code = "-5-";
   failed.typed = "=cmd|' /C calc'!A0";
-  failed.format = "-1+1";  // written without the guard
+  failed.format = "-1+1";
   failed.phone = "+1 555";
   failed.window = "Report, \"final\"\r\nv2";
   failed.status = "error";
@@ -493,8 +539,25 @@ TEST(LogCsvTest, RecordsFollowTheFieldRules) {
             "\xEF\xBB\xBF"
             "Time,Code,Typed,Format,Phone,Window,Status\n"
             "2024-05-01 23:30:00,-5,a b\tc,QR_CODE,Ann's phone,\" Untitled - Notepad\",typed\n"
-            "2024-05-02 04:31:01,'-5-,'=cmd|' /C calc'!A0,-1+1,'+1 555,\"Report, \"\"final\"\"\r\nv2\",error\n"
+            "2024-05-02 04:31:01,'-5-,'=cmd|' /C calc'!A0,'-1+1,'+1 555,\"Report, \"\"final\"\"\r\nv2\",error\n"
             "2024-05-01 23:30:00,'@SUM(A1),,,\"\\.\",,paused\n");
+}
+
+TEST(LogCsvTest, EveryCellOfARecordIsGuarded) {
+  // Each cell in turn holds a formula, as a phone or an edited file may give.
+  const std::string formula = "=HYPERLINK(\"http://x.example/\")";
+  const std::vector<std::string LogEntry::*> cells = {&LogEntry::code,  &LogEntry::typed,  &LogEntry::format,
+                                                      &LogEntry::phone, &LogEntry::window, &LogEntry::status};
+  for (size_t i = 0; i < cells.size(); i++) {
+    SCOPED_TRACE(i);
+    LogEntry e = Entry(0);
+    e.*cells[i] = formula;
+    const std::string body = LogCsv({e}, kNow, Zone(0)).body;
+    const std::string record = body.substr(body.find('\n') + 1);
+    EXPECT_NE(record.find(",\"'" + formula.substr(0, 11)), std::string::npos) << record;
+    EXPECT_EQ(record.find(",\"=", 0), std::string::npos) << record;
+    EXPECT_EQ(record.find(",=", 0), std::string::npos) << record;
+  }
 }
 
 TEST(LogCsvTest, TimeFollowsTheZoneInForceAtExport) {

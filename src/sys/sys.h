@@ -231,4 +231,14 @@ std::string ForegroundTitle();
 // Opens `url` in the user's browser, without waiting for it.
 Status OpenBrowser(const std::string& url);
 
+// Opens `url`, which carries a secret, in the user's browser so that no
+// other user of the PC can learn it on the way. Linux, where every user can
+// read every process's command line: the browser gets a file:// link to
+// "page.html" in the folder `dir`, made owner-only (0600) and holding a
+// page that redirects to `url`; the file is replaced whole, never written
+// through a link. Errors: those of writing that file (the browser is then
+// not started) and of OpenBrowser. Windows, where another user cannot read
+// a process's command line without administrator rights: OpenBrowser(url).
+Status OpenPrivateLink(const std::string& url, const std::string& dir);
+
 }  // namespace quillora::sys

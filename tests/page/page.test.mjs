@@ -528,6 +528,33 @@ describe('settings page on the running program', () => {
     });
   });
 
+  // Every user of the PC can read every command line: the address with its
+  // key goes to the browser inside a file of the data folder that is ours alone.
+  test('a second start opens the page through a private file that leads to the address with the key',
+    { ...TEST_TIMEOUT, skip: QUILLORA.endsWith('.exe') && 'the Linux road' }, async () => {
+      const lines = () => (fs.existsSync(program.opened) ? fs.readFileSync(program.opened, 'utf8').split('\n').filter(Boolean) : []);
+      const before = lines();
+      const second = spawn(QUILLORA, ['--data', program.data], { env: program.env, stdio: 'ignore' });
+      assert.equal(await new Promise((resolve) => second.on('exit', resolve)), 0);
+      const link = await eventually(() => {
+        const now = lines();
+        assert.equal(now.length, before.length + 1);
+        return now.at(-1);
+      });
+      const file = path.join(program.data, 'page.html');
+      assert.equal(link, 'file://' + file);
+      assert.equal(fs.lstatSync(file).mode & 0o170777, 0o100600);
+      const page = await (await browserFor(1)).newPage();
+      try {
+        await page.goto(link);
+        await page.waitForURL(program.url);
+        await eventually(async () => assert.equal(await page.locator('#address-line').isVisible(), true));
+        assert.equal(await statusText(page), '');
+      } finally {
+        await page.close();
+      }
+    });
+
   test('Export CSV downloads the scan log', TEST_TIMEOUT, async () => {
     await withPage(base + '&tab=log', async (page) => {
       const address = page.url();

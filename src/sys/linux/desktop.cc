@@ -15,9 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "base/json_text.h"
+#include "base/random.h"
 #include "sys/child_process.h"
 #include "sys/linux/spawn.h"
 #include "sys/linux/utf8_text.h"
+#include "sys/linux/write_all.h"
 #include "sys/sys.h"
 
 // Xlib defines Status as a macro; ours is quillora::Status.
@@ -336,6 +339,105 @@ std::vector<std::string> BrowserCommand(const std::string& url) {
   return words;
 }
 
+// ---- Private page link ---------------------------------------------------
+
+// Any user can read every process's command line in /proc, so an address
+// that carries a key travels to the browser inside a file only we can read.
+constexpr char kPageLinkFile[] = "page.html";
+
+std::string HtmlAttribute(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// A page that sends the browser on to `url` at once: by script, by the
+// refresh header where scripts are off, and by a link as the last resort.
+// No referrer, so the key does not leave with the next request.
+std::string RedirectPage(const std::string& url) {
+  const std::string attr = HtmlAttribute(url);
+  std::string script;
+  AppendJsonString(&script, url);
+  return "<!DOCTYPE html>\n"
+         "<meta charset=\"utf-8\">\n"
+         "<meta name=\"referrer\" content=\"no-referrer\">\n"
+         "<meta http-equiv=\"refresh\" content=\"0; url=" + attr + "\">\n"
+         "<title>Quillora for PC</title>\n"
+         "<script>location.replace(" + script + ")</script>\n"
+         "<p><a href=\"" + attr + "\">Open Quillora for PC</a></p>\n";
+}
+
+// "file://" and `path` with every byte outside the unreserved set and "/"
+// percent-encoded, so that blanks, "#" and "%" in a folder name survive.
+std::string FileURL(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~' || c == '/') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    }
+  }
+  return out;
+}
+
+// `verb`, `path` and the reason errno gives, read before anything can change it.
+Status ErrnoError(const char* verb, const std::string& path) {
+  const int err = errno;
+  return Status::Error(std::string(verb) + " " + path + ": " + std::strerror(err));
+}
+
+Result<std::string> AbsolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return ErrnoError("getcwd for", path);
+  return JoinPath(cwd, path);
+}
+
+// Writes `data` to `name` in the folder `dir_fd`: a new file of a random
+// name, created owner-only and never through a link, flushed, then renamed
+// over `name` (a link of that name is replaced, not followed) and the
+// folder flushed, so that the file holds the old or the new text in whole.
+Status WritePrivateFileAt(int dir_fd, const std::string& dir, const std::string& name, const std::string& data) {
+  const std::string tmp = "." + name + "." + RandomHex(8) + ".tmp";
+  const std::string tmp_path = JoinPath(dir, tmp);
+  const std::string rename_paths = tmp_path + " " + JoinPath(dir, name);
+  const int fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return ErrnoError("create", tmp_path);
+  const bool written = internal::WriteAll(fd, data) && ::fdatasync(fd) == 0;
+  Status s = written ? Status::OK() : ErrnoError("write", tmp_path);
+  if (::close(fd) != 0 && s.ok()) s = ErrnoError("close", tmp_path);
+  if (s.ok() && ::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) s = ErrnoError("rename", rename_paths);
+  if (!s.ok()) {
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return s;
+  }
+  if (::fsync(dir_fd) != 0) return ErrnoError("flush", dir);
+  return Status::OK();
+}
+
+Status WritePrivateFile(const std::string& dir, const std::string& name, const std::string& data) {
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return ErrnoError("open", dir);
+  Status s = WritePrivateFileAt(dir_fd, dir, name, data);
+  ::close(dir_fd);
+  return s;
+}
+
 }  // namespace
 
 Status SetAutoStart(bool on, const std::string& exe_path) {
@@ -406,6 +508,13 @@ Status OpenBrowser(const std::string& url) {
   if (program.empty()) return Status::Error("cannot start " + command[0] + ": " + std::strerror(ENOENT));
   command.erase(command.begin());
   return StartDetached(program, command);
+}
+
+Status OpenPrivateLink(const std::string& url, const std::string& dir) {
+  Result<std::string> folder = AbsolutePath(dir);
+  if (!folder.ok()) return folder.status();
+  if (Status s = WritePrivateFile(*folder, kPageLinkFile, RedirectPage(url)); !s.ok()) return s;
+  return OpenBrowser(FileURL(JoinPath(*folder, kPageLinkFile)));
 }
 
 }  // namespace quillora::sys

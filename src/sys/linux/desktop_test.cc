@@ -1,6 +1,7 @@
 // Desktop services on Linux: the autostart entry, dialogs through zenity,
 // the browser, package detection and the focused window's title.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,7 @@ namespace quillora::sys {
 namespace {
 
 using testing::ReadRecord;
+using testing::ReadText;
 using testing::ScopedEnv;
 using testing::TempFolder;
 using testing::WaitForFile;
@@ -37,6 +40,7 @@ using testing::WriteRecorder;
 using testing::WriteText;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Keeps every test of this program away from the real session: its config
 // and runtime folders, its display, its browser.
@@ -450,6 +454,118 @@ TEST_F(BrowserTest, ProgramThatCannotStartIsAnError) {
     EXPECT_FALSE(s.ok());
     EXPECT_THAT(s.message(), HasSubstr("cannot start"));
   }
+}
+
+// ---- Private page link -------------------------------------------------------
+
+class PrivateLinkTest : public BrowserTest {
+ protected:
+  static constexpr char kKey[] = "0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::string url_ = std::string("http://127.0.0.1:8791/#k=") + kKey + "&tab=pair";
+
+  // The page file in `dir` is ours alone and sends the browser to url_.
+  void ExpectPrivatePageFor(const std::string& dir) {
+    const std::string page = JoinPath(dir, "page.html");
+    struct stat st;
+    ASSERT_EQ(::lstat(page.c_str(), &st), 0) << page;
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_EQ(st.st_nlink, 1u);
+    const std::string text = ReadText(page).value_or("");
+    const std::string in_html = std::string("http://127.0.0.1:8791/#k=") + kKey + "&amp;tab=pair";
+    const std::string in_script = std::string("\"http://127.0.0.1:8791/#k=") + kKey + "\\u0026tab=pair\"";
+    EXPECT_THAT(text, HasSubstr("<meta http-equiv=\"refresh\" content=\"0; url=" + in_html + "\">"));
+    EXPECT_THAT(text, HasSubstr("<script>location.replace(" + in_script + ")</script>"));
+    EXPECT_THAT(text, HasSubstr("<a href=\"" + in_html + "\">"));
+    // Nothing is left of the write but the page.
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    EXPECT_THAT(names, ElementsAre("page.html"));
+  }
+
+  void ExpectNoKeyIn(const std::vector<std::string>& args) {
+    for (const std::string& a : args) EXPECT_THAT(a, Not(HasSubstr(kKey)));
+  }
+};
+
+TEST_F(PrivateLinkTest, BrowserGetsALinkToAnOwnerOnlyPageThatLeadsToTheAddress) {
+  ASSERT_EQ(::symlink(recorder().c_str(), (folder_ / "bin/xdg-open").c_str()), 0);
+  ScopedEnv path("PATH", folder_ / "bin");
+  // Blanks, "#" and "%" in the folder's name survive as escapes.
+  const std::string dir = folder_ / "data #1 100%";
+  const std::string link = "file://" + folder_.path() + "/data%20%231%20100%25/page.html";
+  struct Case {
+    std::string browser;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"", {link}},  // xdg-open
+      {recorder(), {link}},
+      {recorder() + " --new-tab %s", {"--new-tab", link}},
+  };
+  const mode_t old_mask = ::umask(0);  // the file is owner-only whatever the mask
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.browser);
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ScopedEnv browser("BROWSER", c.browser);
+    ::unlink(record().c_str());
+    const Status s = OpenPrivateLink(url_, dir);
+    ASSERT_TRUE(s.ok()) << s.message();
+    const std::vector<std::string> args = Started();
+    EXPECT_EQ(args, c.args);
+    ExpectNoKeyIn(args);
+    ExpectPrivatePageFor(dir);
+  }
+  ::umask(old_mask);
+}
+
+TEST_F(PrivateLinkTest, ALinkInThePagesPlaceIsReplacedNotFollowed) {
+  ScopedEnv browser("BROWSER", recorder());
+  const std::string dir = folder_ / "data";
+  const std::string target = folder_ / "elsewhere.html";
+  for (bool target_exists : {true, false}) {
+    SCOPED_TRACE(target_exists);
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ::unlink(target.c_str());
+    if (target_exists) WriteText(target, "not yours", 0644);
+    ASSERT_EQ(::symlink(target.c_str(), JoinPath(dir, "page.html").c_str()), 0);
+    ::unlink(record().c_str());
+    ASSERT_TRUE(OpenPrivateLink(url_, dir).ok());
+    ExpectNoKeyIn(Started());
+    ExpectPrivatePageFor(dir);
+    EXPECT_EQ(ReadText(target), target_exists ? std::optional<std::string>("not yours") : std::nullopt);
+  }
+}
+
+TEST_F(PrivateLinkTest, RelativeFolderGivesAnAbsoluteLink) {
+  ScopedEnv browser("BROWSER", recorder());
+  ASSERT_EQ(::mkdir((folder_ / "data").c_str(), 0700), 0);
+  const std::string before = std::filesystem::current_path().string();
+  ASSERT_EQ(::chdir(folder_.path().c_str()), 0);
+  const Status s = OpenPrivateLink(url_, "data");
+  ASSERT_EQ(::chdir(before.c_str()), 0);
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(Started(), std::vector<std::string>{"file://" + folder_.path() + "/data/page.html"});
+  ExpectPrivatePageFor(folder_ / "data");
+}
+
+TEST_F(PrivateLinkTest, APageThatCannotBeWrittenStartsNoBrowser) {
+  ScopedEnv browser("BROWSER", recorder());
+  WriteText(folder_ / "a-file", "");
+  for (const std::string& dir : {folder_ / "missing", folder_ / "a-file"}) {
+    SCOPED_TRACE(dir);
+    const Status s = OpenPrivateLink(url_, dir);
+    EXPECT_FALSE(s.ok());
+    EXPECT_THAT(s.message(), HasSubstr(dir));
+  }
+  // A browser started by a call above would have recorded by now, as one
+  // started by the call below does.
+  ASSERT_EQ(::mkdir((folder_ / "data").c_str(), 0700), 0);
+  ASSERT_TRUE(OpenPrivateLink(url_, folder_ / "data").ok());
+  EXPECT_EQ(Started(), std::vector<std::string>{"file://" + folder_.path() + "/data/page.html"});
 }
 
 // ---- Foreground title ------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "sys/linux/write_all.h"
 #include "sys/sys.h"
 
 namespace quillora::sys {
@@ -18,19 +19,7 @@ namespace {
 
 Status ErrnoStatus(const std::string& what, int err) { return Status::Error(what + ": " + std::strerror(err)); }
 
-// Writes all of `data`, retrying short writes and interrupted calls.
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
+using internal::WriteAll;
 
 class PosixAppendFile final : public AppendFile {
  public:

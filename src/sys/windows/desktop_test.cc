@@ -2,6 +2,7 @@
 // error texts, and UTF-16 conversion. Run under Wine in a throw-away prefix.
 #include <windows.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +117,16 @@ TEST(OpenBrowserWindowsTest, FileNoProgramOpensGivesTheShellExecuteCode) {
   const Status s = OpenBrowser("C:\\no such folder\\nothing here.quillora-unknown");
   EXPECT_FALSE(s.ok());
   EXPECT_THAT(s.message(), MatchesRegex("ShellExecute failed \\(\\d+\\)"));
+}
+
+// Only the user and the administrators can read a process's command line
+// here: the address goes to the shell as it is, and no file is written.
+TEST(OpenBrowserWindowsTest, PrivateLinkGoesToTheShellAsItIs) {
+  quillora::testing::TempDir dir;
+  const Status s = OpenPrivateLink("C:\\no such folder\\nothing here.quillora-unknown", dir.path());
+  EXPECT_EQ(s.message(), OpenBrowser("C:\\no such folder\\nothing here.quillora-unknown").message());
+  EXPECT_THAT(s.message(), MatchesRegex("ShellExecute failed \\(\\d+\\)"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(ForegroundTitleWindowsTest, OwnWindowsTitleCutAt255Units) {
