@@ -120,6 +120,7 @@ void App::trayLoop(sys::Tray& tray, const TrayMenu& m) {
       case kUpdate: {
         const Status s = InstallUpdateFn ? InstallUpdateFn() : Status::Error("this build cannot install updates");
         if (s.ok()) {
+          quit_for_update_ = true;
           tray.Quit();
           return;
         }
