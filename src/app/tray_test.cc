@@ -202,6 +202,35 @@ TEST_F(TrayLoop, StartItemFollowsTheEntryItself) {
   EXPECT_TRUE(app_->Cfg().Get().settings.start_with_windows);
 }
 
+// A copy of the program is installed for this user: its start entry is
+// there before the tray's test begins, and must be there after it.
+class TrayLoopBesideAnInstalledCopy : public TrayLoop {
+ protected:
+  void SetUp() override {
+    sys::SetEnv("XDG_CONFIG_HOME", dir_.file("xdg"));
+    if (sys::AutoStartEnabled()) {
+      QUILLORA_SKIP_FOR("an installed copy's start entry exists; leaving it alone");
+      return;
+    }
+    ASSERT_TRUE(sys::SetAutoStart(true, sys::JoinPath(dir_.file("installed"), "QuilloraPC.exe")).ok());
+    wrote_entry_ = true;
+    TrayLoop::SetUp();
+  }
+  void TearDown() override {
+    if (!wrote_entry_) return;
+    TrayLoop::TearDown();
+    EXPECT_TRUE(sys::AutoStartEnabled()) << "the tray's test removed the installed copy's entry";
+    (void)sys::SetAutoStart(false, "unused");
+  }
+
+ private:
+  bool wrote_entry_ = false;
+};
+
+TEST_F(TrayLoopBesideAnInstalledCopy, ItsEntryOutlivesTheTest) {
+  EXPECT_TRUE(EntryOf(sys::AutoStartItemTitle()).checked);
+}
+
 TEST_F(TrayLoop, UpdateItemAppearsAndASuccessfulInstallQuits) {
   bool installed = false;
   app_->InstallUpdateFn = [&] {
