@@ -65,13 +65,14 @@ class UserFolders:
 
 
 class CustomFolder:
-    """An install folder that the user picked (/D=), with a blank in its
-    name, as a Windows and as a Linux path."""
+    """An install folder that the user picked (/D=), as a Windows and as a
+    Linux path. No blank: Wine quotes an argument that holds one, and the
+    installer reads /D= only unquoted, as Windows passes it."""
 
-    WIN = r"C:\Quillora Custom\PC"
+    WIN = r"C:\Tools\Quillora"
 
     def __init__(self):
-        self.install = os.path.join(os.environ["WINEPREFIX"], "drive_c", "Quillora Custom", "PC")
+        self.install = os.path.join(os.environ["WINEPREFIX"], "drive_c", "Tools", "Quillora")
         self.exe = os.path.join(self.install, "QuilloraPC.exe")
         self.uninstaller = os.path.join(self.install, "Uninstall.exe")
         self.exe_win = self.WIN + r"\QuilloraPC.exe"
