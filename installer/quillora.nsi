@@ -2,9 +2,11 @@
 ;
 ; A per-user install (no administrator rights) into the user's local
 ; programs folder, with a Start-menu shortcut and an entry in the user's
-; installed-programs list. Switches: /S installs without asking; /RELAUNCH
-; starts the installed program (in the background) when done. A running copy
-; is closed, and its end awaited, before its file is replaced. The
+; installed-programs list. An installed copy (the folder its programs-list
+; entry names) is replaced in place. Switches: /S installs without asking;
+; /RELAUNCH starts the installed program (in the background) when done;
+; /D=<folder> installs elsewhere. A running copy is closed, and the end of
+; its process awaited, before its file is replaced. The
 ; uninstaller removes the program, its start-with-Windows entry and its
 ; shortcut, and keeps the data folder (%APPDATA%\QuilloraPC) with the
 ; paired phones.
@@ -33,12 +35,16 @@ RequestExecutionLevel user
 ; without it; WM_CLOSE to either ends the program cleanly.
 !define TRAY_CLASS "QuilloraPC.Tray"
 !define INTERRUPT_CLASS "QuilloraPC.Interrupt"
-; How long a running copy may take to end, in steps of 100 ms.
-!define CLOSE_STEPS 100
+; How long a running copy may take to end.
+!define CLOSE_SECONDS 15
+; Room for this many process ids (4 bytes each) when looking for a copy.
+!define PID_BYTES 32768
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
 InstallDir "$LOCALAPPDATA\Programs\QuilloraPC"
+; An installed copy is replaced where it is, wherever the user put it.
+InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 ShowInstDetails nevershow
 ShowUninstDetails nevershow
 Icon "${ICON}"
@@ -55,80 +61,145 @@ VIAddVersionKey /LANG=1033 "OriginalFilename" "QuilloraPC.exe"
 VIAddVersionKey /LANG=1033 "ProductName" "${PRODUCT}"
 VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION4}"
 
-Page directory
+Page directory SkipWhenInstalled
 Page instfiles
 UninstPage uninstConfirm
 UninstPage instfiles
 
 Var Relaunch
 
-; Asks a running copy whose hidden window has the class on the stack to
-; end (WM_CLOSE) and waits, bounded, for its process to exit.
-!macro CloseWindows un
-Function ${un}CloseWindows
+; An update goes where the installed copy is: no folder to choose.
+Function SkipWhenInstalled
+  Push $0
+  ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  ${If} $0 != ""
+    Pop $0
+    Abort
+  ${EndIf}
+  Pop $0
+FunctionEnd
+
+;; Asks every running copy to end: WM_CLOSE to each hidden window of the
+; class on the stack. A copy that has already begun to end has none.
+!macro AskToClose un
+Function ${un}AskToClose
   Exch $3
+  Push $0
+  StrCpy $0 0
+  ${Do}
+    FindWindow $0 "$3" "" 0 $0
+    ${If} $0 = 0
+      ${ExitDo}
+    ${EndIf}
+    SendMessage $0 ${WM_CLOSE} 0 0 /TIMEOUT=2000
+  ${Loop}
+  Pop $0
+  Pop $3
+FunctionEnd
+!macroend
+
+; Pushes a handle (SYNCHRONIZE) to a running process whose program is
+; $INSTDIR\${PROGRAM}, or 0 when none runs. The process itself is looked
+; for, not a window: a copy that ends has closed its windows first.
+!macro FindRunning un
+Function ${un}FindRunning
   Push $0
   Push $1
   Push $2
+  Push $3
+  Push $4
+  Push $5
+  Push $6
+  StrCpy $6 0
+  System::Alloc ${PID_BYTES}
+  Pop $0
+  System::Call "kernel32::K32EnumProcesses(p r0, i ${PID_BYTES}, *i .r1) i .r2"
+  ${If} $2 = 0
+    StrCpy $1 0
+  ${EndIf}
+  IntOp $1 $1 / 4
   StrCpy $2 0
+  ${DoWhile} $2 < $1
+    IntOp $3 $2 * 4
+    IntPtrOp $3 $0 + $3
+    System::Call "*$3(i .r4)"
+    IntOp $2 $2 + 1
+    ${If} $4 = 0
+      ${Continue}
+    ${EndIf}
+    ; PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE
+    System::Call "kernel32::OpenProcess(i 0x00101000, i 0, i r4) p .r4"
+    ${If} $4 P= 0
+      ${Continue}
+    ${EndIf}
+    StrCpy $5 ""
+    System::Call "kernel32::QueryFullProcessImageNameW(p r4, i 0, w .r5, *i ${NSIS_MAX_STRLEN}) i"
+    ${If} $5 == "$INSTDIR\${PROGRAM}"
+      StrCpy $6 $4
+      ${Break}
+    ${EndIf}
+    System::Call "kernel32::CloseHandle(p r4) i"
+  ${Loop}
+  System::Free $0
+  StrCpy $0 $6
+  Pop $6
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+!macroend
+
+; Closes every running copy of the installed program and waits for its
+; process to end, at most CLOSE_SECONDS; a copy still running then is
+; named in a message box (shown even when silent: the program cannot be
+; replaced while it runs), whose Retry waits again and Cancel ends the
+; installer.
+!macro CloseRunning un
+Function ${un}CloseRunning
+  Push $0
+  Push $1
+  Push $2
+  retry:
+  Push "${TRAY_CLASS}"
+  Call ${un}AskToClose
+  Push "${INTERRUPT_CLASS}"
+  Call ${un}AskToClose
+  System::Call "kernel32::GetTickCount() i .r1"
+  IntOp $1 $1 + ${CLOSE_SECONDS}000
   ${Do}
-    FindWindow $0 "$3" ""
-    ${If} $0 = 0
-    ${OrIf} $2 >= 10
+    Call ${un}FindRunning
+    Pop $0
+    ${If} $0 P= 0
       ${ExitDo}
     ${EndIf}
-    StrCpy $1 0
-    System::Call "user32::GetWindowThreadProcessId(p r0, *i .r1) i"
-    SendMessage $0 ${WM_CLOSE} 0 0 /TIMEOUT=5000
-    ${If} $1 <> 0
-      ; SYNCHRONIZE: enough to wait for the process to end.
-      System::Call "kernel32::OpenProcess(i 0x00100000, i 0, i r1) p .r1"
-      ${If} $1 != 0
-        System::Call "kernel32::WaitForSingleObject(p r1, i 10000) i"
-        System::Call "kernel32::CloseHandle(p r1) i"
-      ${EndIf}
+    System::Call "kernel32::GetTickCount() i .r2"
+    IntOp $2 $1 - $2
+    ${If} $2 > 0
+      System::Call "kernel32::WaitForSingleObject(p r0, i r2) i .r2"
+    ${Else}
+      StrCpy $2 -1
     ${EndIf}
-    IntOp $2 $2 + 1
+    System::Call "kernel32::CloseHandle(p r0) i"
+    ${If} $2 <> 0
+      MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION|MB_TOPMOST "${PRODUCT} is still running, so it can't be replaced.$\r$\n$\r$\nQuit it with $\"Quit Quillora$\" in the menu of its icon in the notification area, then click Retry." IDRETRY retry
+      Abort "${PRODUCT} is still running."
+    ${EndIf}
   ${Loop}
   Pop $2
   Pop $1
   Pop $0
-  Pop $3
-FunctionEnd
-
-; Closes every running copy and waits, bounded, until the program file can
-; be replaced.
-Function ${un}CloseRunning
-  Push $0
-  Push $1
-  Push "${TRAY_CLASS}"
-  Call ${un}CloseWindows
-  Push "${INTERRUPT_CLASS}"
-  Call ${un}CloseWindows
-  ; The file may stay locked for a moment after the process ended.
-  StrCpy $1 0
-  ${Do}
-    ClearErrors
-    ${IfNot} ${FileExists} "$INSTDIR\${PROGRAM}"
-      ${ExitDo}
-    ${EndIf}
-    FileOpen $0 "$INSTDIR\${PROGRAM}" a
-    ${IfNot} ${Errors}
-      FileClose $0
-      ${ExitDo}
-    ${EndIf}
-    IntOp $1 $1 + 1
-    ${If} $1 >= ${CLOSE_STEPS}
-      ${ExitDo}
-    ${EndIf}
-    Sleep 100
-  ${Loop}
-  Pop $1
-  Pop $0
 FunctionEnd
 !macroend
-!insertmacro CloseWindows ""
-!insertmacro CloseWindows "un."
+
+!insertmacro AskToClose ""
+!insertmacro AskToClose "un."
+!insertmacro FindRunning ""
+!insertmacro FindRunning "un."
+!insertmacro CloseRunning ""
+!insertmacro CloseRunning "un."
 
 Function .onInit
   StrCpy $Relaunch 0

@@ -17,9 +17,12 @@ namespace {
 
 constexpr char kTitle[] = "Quillora for PC";
 constexpr char kInstanceFile[] = "instance.json";
-// How long the end of the program waits for background work (an open
-// pairing prompt, a usage count on a slow network).
+// How long the end of the program waits for request handlers and
+// background work (a scan being typed, a usage count on a slow network).
 constexpr std::chrono::seconds kShutdownLimit{5};
+// The same for the end that an installed update asks for: the installer
+// waits for this process, and the user for the new version.
+constexpr std::chrono::milliseconds kUpdateShutdownLimit{1500};
 
 // Shows a start failure. Standard error also gets it, for people starting
 // the program from a terminal.
@@ -83,8 +86,10 @@ int Run(const std::vector<std::string>& args) {
   } else {
     a.RunTray();
   }
-  if (!a.Shutdown(kShutdownLimit)) {
-    a.TextLog().Print("stopping: background work did not end in time");
+  if (!a.Shutdown(a.QuitForUpdate() ? kUpdateShutdownLimit : kShutdownLimit)) {
+    // Destroying the App would wait for that work without a limit; every
+    // change is on disk, so the process ends here instead.
+    a.TextLog().Print("stopping: background work did not end in time; ending without waiting for it");
     std::_Exit(0);
   }
   if (lock.release) lock.release();

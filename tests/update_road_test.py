@@ -25,6 +25,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import socketserver
 import ssl
 import subprocess
@@ -48,6 +49,7 @@ ROAD = os.path.join(BUILD, "tests", "update_road")
 OLD_EXE = os.path.join(ROAD, "road_1_0_0", "QuilloraPC.exe")
 NEW_EXE = os.path.join(ROAD, "road_1_0_1", "QuilloraPC.exe")
 SETUP = os.path.join(ROAD, "QuilloraPC-Setup-1.0.1.exe")
+OLD_SETUP = os.path.join(ROAD, "QuilloraPC-Setup-1.0.0.exe")
 SERVER_PORT = 8443
 SETUP_URL = f"https://localhost:{SERVER_PORT}/setup.exe"
 SIGNED = "Valid|CN=Oakhollow LLC, O=Oakhollow LLC, L=Portland, S=Oregon, C=US\r\n"
@@ -191,13 +193,13 @@ def from_wine_path(path):
 
 class UpdateRoadTest(pt.ProgramTestCase):
 
-    WINDOWS_IMAGES = ("QuilloraPC.exe", "QuilloraPC-Setup-1.0.1.exe", "traydriver.exe")
+    WINDOWS_IMAGES = ("QuilloraPC.exe", "QuilloraPC-Setup-1.0.1.exe", "QuilloraPC-Setup-1.0.0.exe", "traydriver.exe")
     driver = pt.TrayTest.driver
     phone_pair = pt.TrayTest.phone_pair
 
     def setUp(self):
         super().setUp()
-        for path in (OLD_EXE, NEW_EXE, SETUP):
+        for path in (OLD_EXE, NEW_EXE, SETUP, OLD_SETUP):
             self.assertTrue(os.path.exists(path), f"build the windows preset first: {path}")
         self.dirs = update_test.UserFolders()
         self.assertFalse(os.path.exists(self.dirs.install), "a copy is installed before the test")
@@ -387,6 +389,73 @@ class UpdateRoadTest(pt.ProgramTestCase):
         self.assertTrue(pt.wait_for(lambda: update_test.api_version() == "1.0.1", timeout=60),
                         update_test.api_version())
         self.assertEqual(self.state()["version"], "1.0.1")
+        with open(os.path.join(self.data, "config.json")) as f:
+            self.assertEqual(json.load(f)["phones"], phones)
+        sim = os.path.join(pt.ROOT, "build", "linux", "tools", "phone", "quillora-phone")
+        status = subprocess.run([sim, "--state", os.path.join(self.tmp.name, "phone.json"), "status"],
+                                capture_output=True, timeout=60)
+        self.assertEqual(status.returncode, 0, status.stderr)
+
+    def test_update_while_busy_replaces_the_copy_in_its_own_folder(self):
+        # 1.0.0 installed where the user chose, started from there as Windows
+        # starts it.
+        custom = update_test.CustomFolder()
+        self.addCleanup(custom.uninstall)
+        setup = subprocess.run(["wine", OLD_SETUP, "/S", "/D=" + custom.WIN], env=pt.wine_env(),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                               timeout=180)
+        self.assertEqual(setup.returncode, 0)
+        self.prog.exe = custom.exe
+        p = self.prog.start("--background")
+        self.procs.append(p)
+        self.assertTrue(pt.wait_for(lambda: pt.serving(p), timeout=60))
+        self.assertIsNone(p.poll(), "the program did not start")
+        run_value = '"%s" --background' % custom.exe_win
+        self.assertEqual(update_test.reg_value(update_test.RUN_KEY, "QuilloraPC"), run_value)
+        phone = self.phone_pair("Road phone")
+        self.assertTrue(pt.wait_for(lambda: self.driver("answer", "Quillora for PC", "yes")[0] == 0, timeout=60))
+        out, err = phone.communicate(timeout=60)
+        self.assertEqual(phone.returncode, 0, err)
+        with open(os.path.join(self.data, "config.json")) as f:
+            phones = json.load(f)["phones"]
+
+        self.site.publish(SETUP_URL, self.sha256)
+        self.assertTrue(pt.wait_for(lambda: self.state()["update"] is not None, timeout=60))
+        time.sleep(4)  # the tray shows "Install update 1.0.1" from its next refresh (3 s)
+
+        # Busy: a pairing box waits for the user, and a phone request waits
+        # for the rest of its body.
+        asking = subprocess.Popen([os.path.join(pt.ROOT, "build", "linux", "tools", "phone", "quillora-phone"),
+                                   "--state", os.path.join(self.tmp.name, "asking.json"), "pair",
+                                   f"127.0.0.1:{pt.LAN_PORT}", "--name", "Asking phone"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        self.procs.append(asking)
+        box = "class=#32770 title=Quillora for PC "
+        self.assertTrue(pt.wait_for(lambda: box in self.driver("list")[1], timeout=60), "no pairing box")
+        slow = socket.create_connection(("127.0.0.1", pt.LAN_PORT), timeout=10)
+        self.addCleanup(slow.close)
+        slow.sendall(b"POST /api/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     b"Content-Length: 200\r\n\r\n{\"phone\":")
+
+        clicked = time.monotonic()
+        self.assertEqual(self.driver("command", "6")[0], 0)
+        self.assertEqual(p.wait(timeout=60), 0, "the program ends for the installer")
+        ended = time.monotonic()
+        self.assertTrue(pt.wait_for(lambda: update_test.api_version() == "1.0.1", timeout=120, step=0.02),
+                        "1.0.1 does not answer")
+        answering = time.monotonic()
+        print(f"\nhand-over: the program ended {ended - clicked:.2f} s after the click; "
+              f"1.0.1 answered /api/hello {answering - clicked:.2f} s after it", file=sys.stderr)
+
+        # 1.0.1 replaced 1.0.0 in its folder and runs from there, in the
+        # background, with the same phones and start entry.
+        self.assertFalse(os.path.exists(self.dirs.install), "a second copy in the default folder")
+        with open(custom.exe, "rb") as a, open(NEW_EXE, "rb") as b:
+            self.assertEqual(a.read(), b.read(), "the program in the folder is 1.0.1")
+        self.assertEqual(wine_processes(r"\QuilloraPC.exe"), [custom.exe_win + " --background"])
+        self.assertEqual(update_test.reg_value(update_test.UNINSTALL_KEY, "DisplayVersion"), "1.0.1")
+        self.assertEqual(update_test.reg_value(update_test.UNINSTALL_KEY, "InstallLocation"), custom.WIN)
+        self.assertEqual(update_test.reg_value(update_test.RUN_KEY, "QuilloraPC"), run_value)
         with open(os.path.join(self.data, "config.json")) as f:
             self.assertEqual(json.load(f)["phones"], phones)
         sim = os.path.join(pt.ROOT, "build", "linux", "tools", "phone", "quillora-phone")

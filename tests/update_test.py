@@ -64,6 +64,28 @@ class UserFolders:
         self.data = os.path.join(user, "AppData", "Roaming", "QuilloraPC")
 
 
+class CustomFolder:
+    """An install folder that the user picked (/D=), as a Windows and as a
+    Linux path. No blank: Wine quotes an argument that holds one, and the
+    installer reads /D= only unquoted, as Windows passes it."""
+
+    WIN = r"C:\Tools\Quillora"
+
+    def __init__(self):
+        self.install = os.path.join(os.environ["WINEPREFIX"], "drive_c", "Tools", "Quillora")
+        self.exe = os.path.join(self.install, "QuilloraPC.exe")
+        self.uninstaller = os.path.join(self.install, "Uninstall.exe")
+        self.exe_win = self.WIN + r"\QuilloraPC.exe"
+
+    def uninstall(self):
+        """Runs its uninstaller, if any, and waits until the folder is gone."""
+        if os.path.exists(self.uninstaller):
+            subprocess.run(["wine", self.uninstaller, "/S"], env=pt.wine_env(), stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=180)
+            pt.wait_for(lambda: not os.path.exists(self.install), timeout=60)
+        return not os.path.exists(self.install)
+
+
 def api_version():
     status, body = pt.http_get(pt.LAN_PORT, "/api/hello")
     return json.loads(body)["v"] if status == 200 else None
@@ -155,6 +177,39 @@ class InstallerTest(pt.ProgramTestCase):
         self.assertTrue(os.path.exists(os.path.join(d.data, "config.json")))
         with open(os.path.join(d.data, "config.json")) as f:
             self.assertTrue(json.load(f)["settings"]["startWithWindows"])
+
+    def test_an_update_replaces_the_copy_in_the_folder_the_user_picked(self):
+        d, custom = self.dirs, CustomFolder()
+        self.addCleanup(custom.uninstall)
+        self.run_setup("/S", "/D=" + custom.WIN)
+        self.assertTrue(os.path.exists(custom.exe))
+        self.assertFalse(os.path.exists(d.install), "a copy in the default folder")
+        self.assertEqual(reg_value(UNINSTALL_KEY, "InstallLocation"), custom.WIN)
+
+        # The copy runs from there and starts with Windows from there.
+        with open(custom.exe, "ab") as f:
+            f.write(b"an older build")  # so that a replaced file shows
+        env = dict(self.prog.env, DISPLAY=pt.DISPLAY)
+        first = subprocess.Popen(["wine", custom.exe, "--no-tray", "--background"], env=env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        self.procs.append(first)
+        self.assertTrue(pt.wait_for(lambda: pt.port_open(pt.LAN_PORT), timeout=90))
+        run_value = '"%s" --background' % custom.exe_win
+        self.assertTrue(pt.wait_for(lambda: reg_value(RUN_KEY, "QuilloraPC") == run_value, timeout=30),
+                        reg_value(RUN_KEY, "QuilloraPC"))
+
+        # A silent update, as the program starts it, goes to the same folder
+        # over the running copy, and the relaunched copy is that one.
+        self.run_setup("/S", "/RELAUNCH")
+        self.assertEqual(first.wait(timeout=30), 0, "the running copy ends cleanly")
+        self.assertFalse(os.path.exists(d.install), "the update went to the default folder")
+        with open(custom.exe, "rb") as a, open(os.path.join(BUILD, "QuilloraPC.exe"), "rb") as b:
+            self.assertEqual(a.read(), b.read(), "the copy in the picked folder was replaced")
+        self.assertEqual(reg_value(UNINSTALL_KEY, "InstallLocation"), custom.WIN)
+        self.assertTrue(pt.wait_for(lambda: pt.port_open(pt.PAGE_PORT) and pt.port_open(pt.LAN_PORT), timeout=90),
+                        "relaunched")
+        self.assertEqual(reg_value(RUN_KEY, "QuilloraPC"), run_value)
+        self.assertTrue(custom.uninstall(), "the uninstaller left the program in place")
 
 
 if __name__ == "__main__":

@@ -16,6 +16,10 @@ namespace {
 
 constexpr char kPageAddress[] = "127.0.0.1";
 constexpr char kLanAddress[] = "0.0.0.0";
+// How long a stopping listener waits for its running requests. The quit
+// for an update must be over in two seconds, and both listeners stop at
+// once; a handler past this bound is still waited for (Shutdown).
+constexpr std::chrono::milliseconds kListenerStopBound{1000};
 
 // The settings page is served to one browser on this PC: the same time
 // limits as the phone API, so that no stalled local client holds a handler
@@ -25,6 +29,7 @@ http::Limits PageLimits(const TextLog& log) {
   l.header_timeout = std::chrono::seconds(10);
   l.read_timeout = std::chrono::seconds(30);
   l.write_timeout = std::chrono::seconds(60);
+  l.stop_bound = kListenerStopBound;
   l.log = [&log](const std::string& line) { log.Print(line); };
   return l;
 }
@@ -41,6 +46,7 @@ http::Limits LanLimits(const TextLog& log) {
   // could end the program outright), and the measurements run from there.
   l.uncapped = [](const std::string& ip) { return ip.rfind("127.", 0) == 0; };
   l.refusal = http::Response::PlainText(403, "local network only");
+  l.stop_bound = kListenerStopBound;
   l.log = [&log](const std::string& line) { log.Print(line); };
   return l;
 }
@@ -102,6 +108,7 @@ Result<std::unique_ptr<App>> App::New(const std::string& data_dir) {
   d.Tasks = &a->tasks_;
   auto srv = std::make_unique<server::Server>(std::move(d));
   a->srv_ = std::move(srv);
+  a->open_url = [dir = data_dir](const std::string& url) { return sys::OpenPrivateLink(url, dir); };
   a->new_tray = [self] { return sys::NewTray([self](const std::string& line) { self->log_.Print(line); }); };
   a->srv_->SetLogPath(sys::JoinPath(data_dir, "scanlog.json"));
   a->update_env_ = update::SystemEnv();
@@ -116,7 +123,7 @@ Status App::Start() {
   }
 
   Result<std::unique_ptr<http::Listener>> page =
-      http::Listen(kPageAddress, build::kPagePort, PageLimits(log_), srv_->Local(build::kPagePort));
+      http::Listen(kPageAddress, build::kPagePort, PageLimits(log_), in_flight_->Counted(srv_->Local(build::kPagePort)));
   if (!page.ok()) {
     return Status::Error(Sprintf("Quillora can't open its settings page (port %d is in use): ", build::kPagePort) +
                          page.status().message());
@@ -126,7 +133,7 @@ Status App::Start() {
   const int64_t port = f.settings.port;
   Result<std::unique_ptr<http::Listener>> lan =
       port > 0 && port <= 65535
-          ? http::Listen(kLanAddress, static_cast<uint16_t>(port), LanLimits(log_), srv_->LAN())
+          ? http::Listen(kLanAddress, static_cast<uint16_t>(port), LanLimits(log_), in_flight_->Counted(srv_->LAN()))
           : Result<std::unique_ptr<http::Listener>>(Status::Error(Sprintf("invalid port %lld", static_cast<long long>(port))));
   if (lan.ok()) {
     lan_listener_ = std::move(lan).value();
@@ -150,8 +157,12 @@ std::string App::URL(const std::string& tab) const {
 }
 
 void App::OpenPage(const std::string& tab) {
-  const Status s = sys::OpenPrivateLink(URL(tab), data_dir_);
-  if (!s.ok()) log_.Print("open browser: " + s.message());
+  if (!open_url) return;
+  // Refused only while stopping, when no page is wanted any more.
+  (void)tasks_.Spawn([this, url = URL(tab)] {
+    const Status s = open_url(url);
+    if (!s.ok()) log_.Print("open browser: " + s.message());
+  });
 }
 
 Status App::SetAutoRun(bool on) {
@@ -187,13 +198,30 @@ bool App::WaitForStop(std::chrono::milliseconds timeout) {
 }
 
 bool App::Shutdown(std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  // What is left of `limit`; max stays max.
+  const auto left = [&] {
+    if (limit == std::chrono::milliseconds::max()) return limit;
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    return std::max(limit - spent, std::chrono::milliseconds(0));
+  };
   Stop();
+  if (close_pairing_boxes) close_pairing_boxes();
   // Listeners first: no new request can start a task after this.
   // Both wind down at once, so a stuck handler on each costs one wait, not two.
-  std::future<bool> page = std::async(std::launch::async, [this] { return !page_listener_ || page_listener_->Stop(); });
-  bool drained = !lan_listener_ || lan_listener_->Stop();
-  drained = page.get() && drained;
-  return tasks_.Close(limit) && drained;
+  std::future<void> page = std::async(std::launch::async, [this] {
+    if (page_listener_) page_listener_->Stop();
+  });
+  if (lan_listener_) lan_listener_->Stop();
+  page.get();
+  // A handler past the listeners' bound runs on; so do tasks.
+  const bool handlers = in_flight_->WaitIdle(left());
+  const bool tasks = tasks_.Close(left());
+  // Written before the caller may end the process: the changes made so
+  // far, and the answers that wait for their save.
+  (void)cfg_->Update([](config::File&) {});
+  return handlers && tasks;
 }
 
 App::~App() { Shutdown(std::chrono::milliseconds::max()); }

@@ -3,13 +3,14 @@
 //
 // Made once by New() and started once by Start() on the main thread.
 // Destroying it ends the program in order: the stop signal is given, the
-// listeners stop (running requests finish), and the background tasks are
-// waited for.
+// listeners stop, and every request handler and background task is waited
+// for before what they use goes.
 //
 // Thread safety: after Start() returns, URL(), OpenPage(), Stop() and
 // WaitForStop() may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "app/in_flight.h"
 #include "app/net_watch.h"
 #include "app/text_log.h"
 #include "base/status.h"
@@ -50,9 +52,9 @@ class App {
   // "http://127.0.0.1:8791/#k=<local key>", then "&tab=<tab>" when `tab` is
   // not empty (unescaped).
   std::string URL(const std::string& tab) const;
-  // Opens URL(tab) in the browser without putting the key on a command
-  // line (sys::OpenPrivateLink, through the data folder); a failure is
-  // logged.
+  // Opens URL(tab) in the browser through open_url, on a background task
+  // of its own: a browser can take seconds to start, and the tray's threads
+  // must answer meanwhile. A failure is logged.
   void OpenPage(const std::string& tab);
   // Writes or removes the start-with-the-system entry; does nothing in the
   // "store" channel or with package identity.
@@ -92,14 +94,20 @@ class App {
   // Background work that the App waits for when it is destroyed.
   TaskGroup& Tasks() { return tasks_; }
 
-  // Gives the stop signal, stops both listeners (running requests finish)
-  // and waits at most `limit` for the background tasks. False when a request
-  // handler or a background task is still running (a handler past the
-  // listeners' bound, a pairing prompt nobody has answered); the caller
-  // may then end the process without destroying the App (nothing is lost:
-  // every change was saved when it was made).
+  // Gives the stop signal, closes the open pairing boxes, stops both
+  // listeners at once (each waits about a second for its running requests)
+  // and waits for the request handlers and background tasks until `limit`
+  // has passed since the call; then writes the changes still waiting for a
+  // save. False when a handler or a task is still running (a handler that
+  // blocks, a pairing box that close_pairing_boxes could not close); the
+  // caller may then end the process without destroying the App: every
+  // change made before the call is on disk, and what the work left running
+  // changes after it is lost, its request unanswered.
   bool Shutdown(std::chrono::milliseconds limit);
   ~App();  // Shutdown() without a limit
+  // Whether the tray ended for an installed update: the installer waits
+  // for this process to end before it replaces the program.
+  bool QuitForUpdate() const { return quit_for_update_; }
 
   // Whether this build looks for updates itself: not in the "store"
   // channel and not on Linux, whose packages the system updates.
@@ -116,6 +124,12 @@ class App {
   Status InstallUpdate();
   // Makes the tray component; New() sets it to the system's tray.
   std::function<std::unique_ptr<sys::Tray>()> new_tray;
+  // Opens a link in the browser; New() sets it to the system's.
+  std::function<Status(const std::string& url)> open_url;
+  // Closes every open pairing box, leaving its request pending (the page
+  // can still decide it); each box's prompt then returns. Empty: the boxes
+  // stay open, and Shutdown waits for them until its limit.
+  std::function<void()> close_pairing_boxes;
   // Installs the published update; empty: this build cannot install one.
   // The update code fills it.
   std::function<Status()> install_update;
@@ -147,6 +161,9 @@ class App {
   bool fresh_ = false;
   std::string data_dir_;
   Status lan_err_;
+  // The listeners' handlers and answers still running; srv_ stays until
+  // it counts none.
+  std::shared_ptr<InFlight> in_flight_ = InFlight::New();
   std::unique_ptr<http::Listener> page_listener_;
   std::unique_ptr<http::Listener> lan_listener_;
   NetWatch net_;
@@ -157,6 +174,7 @@ class App {
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   bool stopped_ = false;
+  std::atomic<bool> quit_for_update_{false};
 };
 
 // The status text for configuration `f`, `lan_failed` telling whether the

@@ -120,6 +120,7 @@ void App::TrayLoop(sys::Tray& tray, const TrayMenu& m) {
       case kUpdate: {
         const Status s = install_update ? install_update() : Status::Error("this build cannot install updates");
         if (s.ok()) {
+          quit_for_update_ = true;
           tray.Quit();
           return;
         }

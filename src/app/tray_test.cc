@@ -2,10 +2,14 @@
 // real App with its configuration in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/app.h"
 #include "base/json_text.h"
@@ -26,6 +30,7 @@ class RecordingTray : public sys::ModelTray {
   using ModelTray::Click;
   using ModelTray::Entries;
   using ModelTray::Icon;
+  using ModelTray::LeftClick;
   using ModelTray::Tooltip;
 
   void Run(std::function<void()> ready, std::function<void()> exit) override {
@@ -96,13 +101,16 @@ TEST(TrayStatus, FirstRuleThatApplies) {
 class TrayLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The start-with-the-system entry of this test only (Linux); Windows
-    // keeps it in the registry, which TearDown cleans.
+    // The start-with-the-system entry of this test only (Linux). Windows
+    // keeps it in the user's registry: an entry there before the test is an
+    // installed copy's, which no test may change or remove.
     sys::SetEnv("XDG_CONFIG_HOME", dir_.file("xdg"));
+    entry_before_ = sys::AutoStartEnabled();
     auto made = App::New(dir_.file("data"));
     ASSERT_TRUE(made.ok()) << made.status().message();
     app_ = std::move(made).value();
     app_->tray_refresh = Refresh();
+    app_->open_url = [](const std::string&) { return Status::Error("no browser in this test"); };
     app_->new_tray = [this] {
       auto t = std::make_unique<RecordingTray>();
       tray_ = t.get();
@@ -118,7 +126,7 @@ class TrayLoop : public ::testing::Test {
       tray()->Quit();
       runner_.join();
     }
-    (void)sys::SetAutoStart(false, "unused");
+    if (!entry_before_) (void)sys::SetAutoStart(false, "unused");
   }
 
   // Set by RunTray's thread while SetUp polls for it.
@@ -132,6 +140,7 @@ class TrayLoop : public ::testing::Test {
   bool ShowsPausedIcon() { return tray()->Icon().ico.data() == icons::PausedIco().data(); }
 
   TempDir dir_;
+  bool entry_before_ = false;
   std::unique_ptr<App> app_;
   std::atomic<RecordingTray*> tray_{nullptr};
   std::thread runner_;
@@ -174,6 +183,9 @@ TEST_F(TrayLoopWithoutTicks, PauseClickFlipsTheSettingAndRefreshesAtOnce) {
 }
 
 TEST_F(TrayLoop, StartItemFollowsTheEntryItself) {
+  if (entry_before_) {
+    QUILLORA_SKIP_FOR("an installed copy's start entry exists; leaving it alone");
+  }
   const std::string title = sys::AutoStartItemTitle();
   tray()->Click(tray()->Find(title));
   ASSERT_TRUE(Eventually([&] { return EntryOf(title).checked; }));
@@ -188,6 +200,35 @@ TEST_F(TrayLoop, StartItemFollowsTheEntryItself) {
   ASSERT_TRUE(Eventually([&] { return EntryOf(title).checked; }));
   EXPECT_TRUE(sys::AutoStartEnabled());
   EXPECT_TRUE(app_->Cfg().Get().settings.start_with_windows);
+}
+
+// A copy of the program is installed for this user: its start entry is
+// there before the tray's test begins, and must be there after it.
+class TrayLoopBesideAnInstalledCopy : public TrayLoop {
+ protected:
+  void SetUp() override {
+    sys::SetEnv("XDG_CONFIG_HOME", dir_.file("xdg"));
+    if (sys::AutoStartEnabled()) {
+      QUILLORA_SKIP_FOR("an installed copy's start entry exists; leaving it alone");
+      return;
+    }
+    ASSERT_TRUE(sys::SetAutoStart(true, sys::JoinPath(dir_.file("installed"), "QuilloraPC.exe")).ok());
+    wrote_entry_ = true;
+    TrayLoop::SetUp();
+  }
+  void TearDown() override {
+    if (!wrote_entry_) return;
+    TrayLoop::TearDown();
+    EXPECT_TRUE(sys::AutoStartEnabled()) << "the tray's test removed the installed copy's entry";
+    (void)sys::SetAutoStart(false, "unused");
+  }
+
+ private:
+  bool wrote_entry_ = false;
+};
+
+TEST_F(TrayLoopBesideAnInstalledCopy, ItsEntryOutlivesTheTest) {
+  EXPECT_TRUE(EntryOf(sys::AutoStartItemTitle()).checked);
 }
 
 TEST_F(TrayLoop, UpdateItemAppearsAndASuccessfulInstallQuits) {
@@ -206,6 +247,58 @@ TEST_F(TrayLoop, UpdateItemAppearsAndASuccessfulInstallQuits) {
   runner_.join();
   EXPECT_TRUE(installed);
   EXPECT_TRUE(app_->WaitForStop(std::chrono::milliseconds(0)));
+}
+
+// A browser stand-in that records each address and starts when the test
+// lets it, when the test ends, or after 20 seconds, whichever comes first.
+class SlowBrowser {
+ public:
+  ~SlowBrowser() { state_->release.set_value(); }
+  std::function<Status(const std::string&)> Opener() {
+    return [state = state_](const std::string& url) {
+      {
+        std::lock_guard<std::mutex> lock(state->mu);
+        state->urls.push_back(url);
+      }
+      (void)state->released.wait_for(std::chrono::seconds(20));
+      ++state->started;
+      return Status::OK();
+    };
+  }
+  int Started() const { return state_->started; }
+  std::vector<std::string> Urls() {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->urls;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::vector<std::string> urls;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> started{0};
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST_F(TrayLoop, ABrowserSlowToStartHoldsNeitherTheClickNorTheMenu) {
+  SlowBrowser browser;
+  app_->open_url = browser.Opener();
+  // The left click's action runs on the tray's own thread (here the test's,
+  // once the ready action has set it): it returns while the browser still
+  // starts.
+  ASSERT_TRUE(Eventually([&] { return tray()->LeftClick(); }));
+  tray()->Click(tray()->Find("Pair a phone\u2026"));
+  ASSERT_TRUE(Eventually([&] { return browser.Urls().size() == 2; })) << "the menu waited for the browser";
+  std::vector<std::string> urls = browser.Urls();
+  std::sort(urls.begin(), urls.end());
+  EXPECT_EQ(urls, (std::vector<std::string>{app_->URL(""), app_->URL("pair")}));
+  // Quit still ends the tray while both browsers start.
+  tray()->Click(tray()->Find("Quit Quillora"));
+  runner_.join();
+  EXPECT_TRUE(app_->WaitForStop(std::chrono::milliseconds(0)));
+  EXPECT_EQ(browser.Started(), 0) << "the tray waited for a browser to start";
 }
 
 TEST_F(TrayLoop, QuitEndsTheTrayAndStops) {

@@ -228,7 +228,10 @@ void ShowMessage(const std::string& title, const std::string& text);
 // code units; empty when there is none or it cannot be read.
 std::string ForegroundTitle();
 
-// Opens `url` in the user's browser, without waiting for it.
+// Opens `url` in the user's browser, without waiting for it to load. Handing
+// it over can still take seconds while a browser starts (and on Windows
+// enters apartment-threaded COM on the calling thread for the call): call
+// it where a wait holds nothing up.
 Status OpenBrowser(const std::string& url);
 
 // Opens `url`, which carries a secret, in the user's browser so that no

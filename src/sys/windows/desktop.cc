@@ -6,6 +6,7 @@
 // use, so a Windows without one of them (GetCurrentPackageFullName came
 // with Windows 8) still starts and takes the fallback.
 #include <windows.h>
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -197,6 +198,16 @@ std::string ForegroundTitle() {
 Status OpenBrowser(const std::string& url) {
   const Api& api = Windows();
   if (api.shell_execute == nullptr) return Status::Error("ShellExecute failed (0)");
+  // The shell may hand the link to a COM handler, which needs an
+  // apartment-threaded COM on the calling thread. A thread that already
+  // chose another model keeps it; the call still tries.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  struct ComScope {
+    bool entered;
+    ~ComScope() {
+      if (entered) CoUninitialize();
+    }
+  } scope{SUCCEEDED(com)};
   const auto file = WideArgument(url);
   const HINSTANCE result = api.shell_execute(nullptr, L"open", PointerOf(file), nullptr, nullptr, SW_SHOWNORMAL);
   // ShellExecute returns a number that is an error code at 32 or below.
