@@ -7,7 +7,7 @@ file(READ "${INPUT}" page)
 if(AUTOSTART_WORDS STREQUAL "login")
   foreach(pair "Start with Windows=Start at login" "Don't start with Windows=Don't start at login"
                "Quillora starts with Windows=Quillora starts at login" "won't start with Windows=won't start at login"
-               "Your phone and this PC must be on the same Wi-Fi, and not a guest network. Windows must treat that network as Private.=Your phone and this PC must be on the same network, and not a guest Wi-Fi that keeps devices apart. If phones still can't connect, the Firewall part of Phones, Connection gives the command to run."
+               "Your phone and this PC must be on the same Wi-Fi, and not a guest network. Windows must treat that network as Private.=Your phone and this PC must be on the same network, and not a guest Wi-Fi that keeps devices apart. If phones still can't connect, the firewall line of the Connection panel under Phones gives the command to run."
                "Windows does not let Quillora type into programs that run as administrator.=Quillora types through X11: windows of a Wayland session that do not run through XWayland do not receive its keys.")
     string(REPLACE "=" ";" pair "${pair}")
     list(GET pair 0 from)
