@@ -8,6 +8,7 @@
 #include "pair/pair.h"
 #include "ping/ping.h"
 #include "server/network.h"
+#include "sys/firewall.h"
 #include "sys/os_name.h"
 #include "sys/sys.h"
 
@@ -103,6 +104,8 @@ Result<std::unique_ptr<App>> App::New(const std::string& data_dir) {
   d.IsPublic = [self](const std::string& ip) { return self->IsPublic(ip); };
   d.NetName = [self](const std::string& ip) { return self->NetName(ip); };
   d.MakePrivate = [self](const std::string& ip) { return self->MakePrivate(ip); };
+  d.Firewall = sys::ReadFirewall;
+  d.FixFirewall = sys::FixFirewall;
   d.Ping = [self](const std::string& event) { self->Ping(event); };
   d.Prompt = [self](const pair::Request& r) { self->Prompt(r); };
   d.Tasks = &a->tasks_;

@@ -1,14 +1,21 @@
 # Writes a C++ source that holds the bytes of one file as kPageHTML.
 # Usage: cmake -DINPUT=<file> -DOUTPUT=<source> [-DAUTOSTART_WORDS=login] -P embed_page.cmake
 # The page names starting with the system as Windows does ("Start with
-# Windows"); with AUTOSTART_WORDS=login (Linux) it says "at login" instead.
+# Windows"); with AUTOSTART_WORDS=login (Linux) it says "at login" instead,
+# and its Help box states the Linux facts in place of the Windows ones.
 file(READ "${INPUT}" page)
 if(AUTOSTART_WORDS STREQUAL "login")
   foreach(pair "Start with Windows=Start at login" "Don't start with Windows=Don't start at login"
-               "Quillora starts with Windows=Quillora starts at login" "won't start with Windows=won't start at login")
+               "Quillora starts with Windows=Quillora starts at login" "won't start with Windows=won't start at login"
+               "Your phone and this PC must be on the same Wi-Fi, and not a guest network. Windows must treat that network as Private.=Your phone and this PC must be on the same network, and not a guest Wi-Fi that keeps devices apart. If phones still can't connect, the firewall line of the Connection panel under Phones gives the command to run."
+               "Windows does not let Quillora type into programs that run as administrator.=Quillora types through X11: windows of a Wayland session that do not run through XWayland do not receive its keys.")
     string(REPLACE "=" ";" pair "${pair}")
     list(GET pair 0 from)
     list(GET pair 1 to)
+    string(FIND "${page}" "${from}" found)
+    if(found EQUAL -1)
+      message(FATAL_ERROR "embed_page.cmake: the page no longer says: ${from}")
+    endif()
     string(REPLACE "${from}" "${to}" page "${page}")
   endforeach()
 endif()

@@ -1,5 +1,7 @@
 // The phone API's listener side: its routes, the local-network filter and
 // the signed-request wrapper.
+#include <charconv>
+
 #include "server/json_answer.h"
 #include "server/network.h"
 #include "server/server.h"
@@ -19,7 +21,21 @@ Json ErrorJson(const std::string& error, const std::string& cause = "") {
   return j;
 }
 
+// Why a signed request that failed its check was refused, for the PC's user:
+// a wrong signature and missing headers alike mean the phone must pair again.
+std::string SignatureRefusal(const Status& failed, const http::Request& r, const Time& now) {
+  if (!failed.Is(pair::ErrClockSkew)) return kReasonUnpaired;
+  const std::string sent = r.Header("X-QL-Time");
+  int64_t phone_ms = 0;
+  std::from_chars(sent.data(), sent.data() + sent.size(), phone_ms);  // read once already by Verify
+  return ClockReason(phone_ms, now.UnixMillis());
+}
+
 }  // namespace
+
+void Server::RecordRefusal(const std::string& ip, std::string reason, bool alarm) {
+  refusals_.Add(Refusal{Now(), ip, std::move(reason), alarm});
+}
 
 http::Service Server::LanOnly(std::shared_ptr<const http::Router> router) {
   // Every request is offered to `direct` first, so the filter there is the
@@ -29,8 +45,9 @@ http::Service Server::LanOnly(std::shared_ptr<const http::Router> router) {
             NoStore(resp);
             return resp;
           },
-          [router](http::Request& r, const http::Responder& answer) {
+          [this, router](http::Request& r, const http::Responder& answer) {
             if (!IsLocalNetwork(r.RemoteAddr())) {
+              RecordRefusal(r.RemoteAddr(), kReasonOutside);
               answer.Answer(LanRefusal());
               return true;
             }
@@ -44,13 +61,18 @@ http::LaterHandler Server::SignedRoute(SignedHandler next, Answering answering) 
     if (!body.ok()) return answer.Answer(WriteJSON(400, ErrorJson("bad body")));
     const std::string phone_id = r.Header("X-QL-Phone");
     const std::optional<config::Phone> found = d_.Cfg->FindPhone(phone_id);
-    if (!found) return answer.Answer(WriteJSON(401, ErrorJson("this phone isn't paired with this PC", "unpaired")));
+    if (!found) {
+      RecordRefusal(r.RemoteAddr(), kReasonUnpaired);
+      return answer.Answer(WriteJSON(401, ErrorJson("this phone isn't paired with this PC", "unpaired")));
+    }
     Result<std::string> key = pair::DecodeBase64URL(found->key);
     const Time t = Now();
     Result<int64_t> verified = key.ok() ? pair::Verify(*key, r.Method(), r.Path(), r.Header("X-QL-Time"),
                                                        r.Header("X-QL-Sig"), *body, found->last_time, t)
                                         : Result<int64_t>(pair::ErrBadSignature);
     if (!verified.ok()) {
+      const bool resent = verified.status().Is(pair::ErrReplay);
+      RecordRefusal(r.RemoteAddr(), resent ? kReasonResent : SignatureRefusal(verified.status(), r, t), !resent);
       const bool clock = verified.status().Is(pair::ErrClockSkew);
       return answer.Answer(WriteJSON(401, ErrorJson(verified.status().message(), clock ? "clock" : "auth")));
     }
@@ -79,8 +101,11 @@ http::LaterHandler Server::SignedRoute(SignedHandler next, Answering answering) 
         return;
       }
     };
-    auto saved = [next, answering, answer, request = r, accepted, body = *body](const Status&) mutable {
-      if (accepted->replayed) return answer.Answer(WriteJSON(401, ErrorJson(pair::ErrReplay.message(), "auth")));
+    auto saved = [this, next, answering, answer, request = r, accepted, body = *body](const Status&) mutable {
+      if (accepted->replayed) {
+        RecordRefusal(request.RemoteAddr(), kReasonResent, /*alarm=*/false);
+        return answer.Answer(WriteJSON(401, ErrorJson(pair::ErrReplay.message(), "auth")));
+      }
       auto work = [next, request = std::move(request), accepted, body = std::move(body)]() mutable {
         return next(request, accepted->phone, body);
       };

@@ -71,6 +71,8 @@ http::Handler Server::Local(int port) {
       {"POST", "/local/clear-log", &Server::LocalClearLog},
       {"GET", "/local/log.csv", &Server::LocalCSV},
       {"POST", "/local/make-private", &Server::LocalMakePrivate},
+      {"GET", "/local/connection", &Server::LocalConnection},
+      {"POST", "/local/firewall", &Server::LocalFirewall},
       {"POST", "/local/open", &Server::LocalOpen},
       {"POST", "/local/onboarded", &Server::LocalOnboarded},
   };

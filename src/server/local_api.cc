@@ -1,6 +1,7 @@
 // The settings page's API: the state document, the pairing QR image, the
-// pairing decision, settings, unpairing, the network switch, the fixed
-// links, and the published update.
+// pairing decision, settings, unpairing, the network switch, the connection
+// panel and the firewall fix, the fixed links, and the published update.
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -135,7 +136,26 @@ std::optional<std::string> LinkTarget(std::string_view what) {
   return std::nullopt;
 }
 
+Json RefusalJson(const Refusal& r) {
+  return SortedObject({{"alarm", r.alarm}, {"at", r.at.RFC3339()}, {"ip", r.ip}, {"reason", r.reason}});
+}
+
 }  // namespace
+
+// The addresses phones should use: the pair link's first, then the PC's
+// other private IPv4 addresses.
+std::vector<std::string> Server::PhoneIPs() const {
+  std::vector<std::string> ips = d_.LocalIPs ? d_.LocalIPs() : std::vector<std::string>{};
+  if (ips.empty()) {
+    const std::string primary = PrimaryIP();
+    if (!primary.empty()) ips.push_back(primary);
+    for (std::string& ip : AllIPs()) {
+      if (ip != primary) ips.push_back(std::move(ip));
+    }
+  }
+  ips.erase(std::remove(ips.begin(), ips.end(), std::string()), ips.end());  // "" stands for none
+  return ips;
+}
 
 Server::PairView Server::PairViewOf(const config::File& f, const Time& t) {
   PairView v;
@@ -232,6 +252,35 @@ http::Response Server::LocalMakePrivate(http::Request&) {
   const std::string address = IP();
   if (!IsIPv4(address) || !d_.MakePrivate) return WriteJSON(400, ErrorAnswer("no network to change"));
   if (Status s = d_.MakePrivate(address); !s.ok()) return WriteJSON(500, ErrorAnswer(s.message()));
+  return WriteOK();
+}
+
+http::Response Server::LocalConnection(http::Request&) {
+  const std::vector<std::string> ips = PhoneIPs();
+  Json addresses = Json::array();
+  for (const std::string& ip : ips) {
+    std::map<std::string, Json> a{{"ip", ip}};
+    const std::string name = d_.NetName ? d_.NetName(ip) : std::string();
+    if (!name.empty()) a["network"] = name;
+    addresses.push_back(SortedObject(std::move(a)));
+  }
+  Json refused = Json::array();
+  for (const Refusal& r : Refusals()) refused.push_back(RefusalJson(r));
+  const sys::FirewallReading fw = d_.Firewall ? d_.Firewall(d_.Cfg->GetSettings().port) : sys::FirewallReading{};
+
+  std::map<std::string, Json> doc;
+  doc["addresses"] = std::move(addresses);
+  doc["firewall"] = fw.state;
+  if (!fw.note.empty()) doc["firewallNote"] = fw.note;
+  if (!fw.command.empty()) doc["firewallCommand"] = fw.command;
+  doc["public"] = !ips.empty() && Network(ips.front()) == "public";
+  doc["refused"] = std::move(refused);
+  return WriteJSON(200, SortedObject(std::move(doc)));
+}
+
+http::Response Server::LocalFirewall(http::Request&) {
+  if (!d_.FixFirewall) return WriteJSON(400, ErrorAnswer("no firewall to change"));
+  if (Status s = d_.FixFirewall(d_.Cfg->GetSettings().port); !s.ok()) return WriteJSON(500, ErrorAnswer(s.message()));
   return WriteOK();
 }
 

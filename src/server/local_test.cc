@@ -103,6 +103,7 @@ class LocalPage : public ::testing::Test {
     };
     deps_.OpenURL = [this](const std::string& url) { return opened_.Call(url); };
     deps_.MakePrivate = [this](const std::string& ip) { return made_private_.Call(ip); };
+    deps_.FixFirewall = [this](int port) { return firewall_fixed_.Call(port); };
     // The handler needs the port, which is known only once bound.
     auto forward = forward_;
     auto l = http::Listen("127.0.0.1", 0, http::Limits{}, [forward](http::Request& r) {
@@ -204,6 +205,7 @@ class LocalPage : public ::testing::Test {
   std::vector<std::string> public_asked_, netname_asked_;
   Recorder<bool> autorun_;
   Recorder<std::string> opened_, made_private_;
+  Recorder<int> firewall_fixed_;
   std::atomic<bool> paused_at_autorun_{false};
 };
 
@@ -274,12 +276,21 @@ TEST_F(LocalPage, PageNeedsNoKeyAndCarriesItsPolicy) {
 TEST_F(LocalPage, PageIsTheHtmlFileByteForByte) {
   std::string source = testing::ReadAll(QUILLORA_PAGE_SOURCE);
   ASSERT_FALSE(source.empty()) << QUILLORA_PAGE_SOURCE << " is not readable";
-  // Where the system calls it starting at login, so does the page.
+  // Where the system calls it starting at login, so does the page, and its
+  // Help box speaks of that system.
   if (sys::AutoStartItemTitle() == "Start at login") {
     for (const auto& [from, to] : {std::pair<std::string, std::string>{"Start with Windows", "Start at login"},
                                    {"Don't start with Windows", "Don't start at login"},
                                    {"Quillora starts with Windows", "Quillora starts at login"},
-                                   {"won't start with Windows", "won't start at login"}}) {
+                                   {"won't start with Windows", "won't start at login"},
+                                   {"Your phone and this PC must be on the same Wi-Fi, and not a guest network. "
+                                    "Windows must treat that network as Private.",
+                                    "Your phone and this PC must be on the same network, and not a guest Wi-Fi that "
+                                    "keeps devices apart. If phones still can't connect, the firewall line of the "
+                                    "Connection panel under Phones gives the command to run."},
+                                   {"Windows does not let Quillora type into programs that run as administrator.",
+                                    "Quillora types through X11: windows of a Wayland session that do not run through "
+                                    "XWayland do not receive its keys."}}) {
       for (size_t at; (at = source.find(from)) != std::string::npos;) source.replace(at, from.size(), to);
     }
   }
@@ -423,6 +434,8 @@ TEST_F(LocalPage, EveryGuardedRouteRefusesForeignCallersAndChangesNothing) {
       {"POST", "/local/clear-log", ""},
       {"GET", "/local/log.csv", ""},
       {"POST", "/local/make-private", ""},
+      {"GET", "/local/connection", ""},
+      {"POST", "/local/firewall", ""},
       {"POST", "/local/open", "{\"what\":\"help\"}"},
       {"POST", "/local/onboarded", ""},
   };
@@ -452,6 +465,7 @@ TEST_F(LocalPage, EveryGuardedRouteRefusesForeignCallersAndChangesNothing) {
   EXPECT_TRUE(autorun_.calls().empty());
   EXPECT_TRUE(opened_.calls().empty());
   EXPECT_TRUE(made_private_.calls().empty());
+  EXPECT_TRUE(firewall_fixed_.calls().empty());
   EXPECT_EQ(srv_->TakeNotice(), "Pixel is paired.");  // no state document was served
   srv_->SetNotice("Pixel is paired.");
 
@@ -471,6 +485,7 @@ TEST_F(LocalPage, EveryGuardedRouteRefusesForeignCallersAndChangesNothing) {
   EXPECT_EQ(autorun_.calls(), std::vector<bool>{true});
   EXPECT_EQ(opened_.calls(), std::vector<std::string>{build::kHelpURL});
   EXPECT_EQ(made_private_.calls(), std::vector<std::string>{kLanIP});
+  EXPECT_EQ(firewall_fixed_.calls(), std::vector<int>{8790});
   EXPECT_EQ(srv_->TakeNotice(), "New phone" + std::string(kPairedNotice));
 }
 
@@ -928,6 +943,76 @@ TEST_F(LocalPage, MakePrivateNeedsAnIPv4AddressAndTheSwitch) {
   Reply r = Call("POST", "/local/make-private");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(J(r)["error"], "no network to change");
+}
+
+// ---- Connection panel ----------------------------------------------------------
+
+TEST_F(LocalPage, ConnectionListsAddressesFirewallAndRefusalsNewestFirst) {
+  SetIPs({kLanIP, "10.0.0.5"});
+  deps_.NetName = [](const std::string& ip) { return ip == kLanIP ? std::string("Office Wi-Fi") : std::string(); };
+  deps_.Firewall = [](int port) {
+    sys::FirewallReading r;
+    r.state = port == 8790 ? sys::kFirewallBlocked : sys::kFirewallUnknown;
+    return r;
+  };
+  Rebuild();
+  srv_->RecordRefusal("192.168.1.44", kReasonUnpaired);
+  now_ms_ += 1500;
+  srv_->RecordRefusal("192.168.1.45", kReasonResent, false);
+  Reply r = Call("GET", "/local/connection");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            "{\"addresses\":[{\"ip\":\"192.168.1.20\",\"network\":\"Office Wi-Fi\"},{\"ip\":\"10.0.0.5\"}],"
+            "\"firewall\":\"blocked\",\"public\":true,\"refused\":["
+            "{\"alarm\":false,\"at\":\"2023-11-14T22:13:21.5Z\",\"ip\":\"192.168.1.45\",\"reason\":\"" +
+                std::string(kReasonResent) +
+                "\"},"
+                "{\"alarm\":true,\"at\":\"2023-11-14T22:13:20Z\",\"ip\":\"192.168.1.44\",\"reason\":\"" +
+                kReasonUnpaired + "\"}]}\n");
+}
+
+TEST_F(LocalPage, ConnectionWithoutAddressFirewallOrNetworkCallbacks) {
+  SetIPs({""});
+  deps_.IsPublic = nullptr;
+  deps_.NetName = nullptr;
+  Rebuild();
+  Json c = J(Call("GET", "/local/connection"));
+  EXPECT_EQ(c, Json::parse(R"({"addresses":[],"firewall":"unknown","public":false,"refused":[]})"));
+
+  // What Linux reads: a note and a command beside "unknown".
+  SetIPs({kLanIP});
+  deps_.Firewall = [](int port) {
+    return sys::FirewallReading{sys::kFirewallUnknown, "ufw is installed", "sudo ufw allow " + std::to_string(port) + "/tcp"};
+  };
+  Rebuild();
+  c = J(Call("GET", "/local/connection"));
+  EXPECT_EQ(c["firewall"], "unknown");
+  EXPECT_EQ(c["firewallNote"], "ufw is installed");
+  EXPECT_EQ(c["firewallCommand"], "sudo ufw allow 8790/tcp");
+  EXPECT_EQ(c["addresses"], Json::parse(R"([{"ip":"192.168.1.20"}])"));
+}
+
+TEST_F(LocalPage, FirewallFixAnswersLikeMakePrivate) {
+  const struct {
+    Status result;
+    int status;
+    std::string body;
+  } rows[] = {
+      {Status::OK(), 200, "{\"ok\":true}\n"},
+      {Status::Error("the Windows prompt was closed"), 500, "{\"error\":\"the Windows prompt was closed\"}\n"},
+  };
+  for (const auto& row : rows) {
+    firewall_fixed_.AnswerWith(row.result);
+    Reply r = Call("POST", "/local/firewall");
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.body, row.body);
+  }
+  EXPECT_EQ(firewall_fixed_.calls(), (std::vector<int>{8790, 8790}));
+  deps_.FixFirewall = nullptr;
+  Rebuild();
+  Reply r = Call("POST", "/local/firewall");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(J(r)["error"], "no firewall to change");
 }
 
 // ---- QR image -----------------------------------------------------------------

@@ -510,6 +510,85 @@ TEST_F(PairedPhone, SignatureChecks) {
   EXPECT_EQ(J(Post(path, "", bare))["error"], "missing or malformed auth headers");
 }
 
+// Every refused request is recorded once, with the caller's address and a
+// reason for a person; an accepted one is not. A repeated request is
+// recorded without alarm: phones resend when an answer is lost.
+TEST_F(PairedPhone, RefusalsAreRecordedWithTheirReasons) {
+  const std::string path = "/api/status";
+  now_ms_ += 10 * 60000;
+  const int64_t now = now_ms_;
+  // Accepted at the end, so that the earlier times stay newer than the
+  // phone's last one; sent again as the last row.
+  const http::Headers accepted = SignedHeaders(phone_, path, now, "");
+
+  http::Headers stranger;
+  stranger.Set("X-QL-Phone", std::string(32, 'f'));
+  http::Headers bare;
+  bare.Set("X-QL-Phone", phone_.id);
+  http::Headers forged = SignedHeaders(phone_, path, now - 1, "");
+  forged.Set("X-QL-Sig", pair::Sign(phone_.shared, "POST", path, now - 1, "another body"));
+  const struct {
+    std::string what;
+    http::Headers headers;
+    std::string reason;
+    bool alarm;
+  } rows[] = {
+      {"unknown phone", stranger, kReasonUnpaired, true},
+      {"missing headers", bare, kReasonUnpaired, true},
+      {"bad signature", forged, kReasonUnpaired, true},
+      {"clock ahead", SignedHeaders(phone_, path, now + 20 * 60000, ""),
+       "the phone's clock is 20 minutes ahead of this PC", true},
+      {"clock behind", SignedHeaders(phone_, path, now - 1000000, ""),
+       "the phone's clock is 17 minutes behind this PC", true},
+      {"resent", accepted, kReasonResent, false},
+  };
+  size_t recorded = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.reason == kReasonResent) {
+      ASSERT_EQ(Post(path, "", accepted).status, 200);
+      ASSERT_EQ(srv_->Refusals().size(), recorded) << "an accepted request was recorded";
+    }
+    EXPECT_EQ(Post(path, "", row.headers).status, 401);
+    const std::vector<Refusal> refused = srv_->Refusals();
+    ASSERT_EQ(refused.size(), ++recorded);
+    EXPECT_EQ(refused.front().reason, row.reason);
+    EXPECT_EQ(refused.front().ip, "127.0.0.1");
+    EXPECT_EQ(refused.front().at, Time::FromUnixMillis(now));
+    EXPECT_EQ(refused.front().alarm, row.alarm);
+  }
+}
+
+// An answer taken where the test can read it.
+class KeptAnswer : public http::Responder::Target {
+ public:
+  void Send(http::Response r) override { kept = std::move(r); }
+  void SendFrom(std::function<http::Response()> work) override { kept = work(); }
+  void SendWith(std::function<http::Response()> work) override { kept = work(); }
+  std::optional<http::Response> kept;
+};
+
+TEST_F(PhoneAPI, CallersOutsideTheLocalNetworkAreRecorded) {
+  const http::Service lan = srv_->LAN();
+  for (const char* ip : {"203.0.113.5", "2001:db8::7"}) {
+    SCOPED_TRACE(ip);
+    Result<http::Request> r = http::Request::Make("GET", "/api/hello", http::Headers{}, "", ip, "192.168.1.20");
+    ASSERT_TRUE(r.ok());
+    auto answer = std::make_shared<KeptAnswer>();
+    EXPECT_TRUE(lan.direct(*r, http::Responder(answer)));
+    ASSERT_TRUE(answer->kept.has_value());
+    EXPECT_EQ(answer->kept->status, 403);
+    const std::vector<Refusal> refused = srv_->Refusals();
+    ASSERT_FALSE(refused.empty());
+    EXPECT_EQ(refused.front().ip, ip);
+    EXPECT_EQ(refused.front().reason, kReasonOutside);
+    EXPECT_TRUE(refused.front().alarm);
+  }
+  EXPECT_EQ(srv_->Refusals().size(), 2u);
+  EXPECT_EQ(Get("/api/hello").status, 200);  // loopback is local: nothing recorded
+  EXPECT_EQ(srv_->Refusals().size(), 2u);
+}
+
 // A body that follows its header only after "100 Continue" is read on a
 // handler thread rather than taken with the header: such a scan is typed,
 // its status answered and its replay refused just the same.

@@ -34,7 +34,9 @@
 #include "pair/book.h"
 #include "pair/pair.h"
 #include "server/network.h"
+#include "server/refusals.h"
 #include "server/scan_log.h"
+#include "sys/firewall.h"
 #include "sys/sys.h"
 #include "update/update.h"
 
@@ -122,6 +124,10 @@ struct Deps {
   std::function<bool(const std::string& ip)> IsPublic;
   std::function<std::string(const std::string& ip)> NetName;
   std::function<Status(const std::string& ip)> MakePrivate;
+  // The firewall for phones reaching `port`; empty: "unknown".
+  std::function<sys::FirewallReading(int port)> Firewall;
+  // Lets phones through the firewall to `port`; empty: not available.
+  std::function<Status(int port)> FixFirewall;
   std::function<std::vector<std::string>()> LocalIPs;  // empty: find the primary address
   std::function<void(const pair::Request&)> Prompt;   // runs on a task of `Tasks`
   std::function<void(const std::string& event)> Ping;  // runs on a task of `Tasks`
@@ -185,8 +191,14 @@ class Server {
   std::string Network(const std::string& ip) const;
   // The address put into the pair link.
   std::string IP() const;
+  // The addresses phones should use, the pair link's first.
+  std::vector<std::string> PhoneIPs() const;
   // The status document for a phone.
   Json StatusMap() const;
+  // Records a refused phone-API request from `ip` at Now().
+  void RecordRefusal(const std::string& ip, std::string reason, bool alarm = true);
+  // The recorded refusals, newest first.
+  std::vector<Refusal> Refusals() const { return refusals_.Newest(); }
   // Replaces the pending notice for the settings page.
   void SetNotice(const std::string& text);
   // The pending notice, cleared: each notice is shown once.
@@ -202,7 +214,7 @@ class Server {
 
   // Serves `router` to the local network alone (403 "local network only"
   // to any other address), every answer marked not to be cached.
-  static http::Service LanOnly(std::shared_ptr<const http::Router> router);
+  http::Service LanOnly(std::shared_ptr<const http::Router> router);
   // Checks a phone's signature and records its time, then runs `next`.
   http::LaterHandler SignedRoute(SignedHandler next, Answering answering);
 
@@ -226,6 +238,8 @@ class Server {
   http::Response LocalSettings(http::Request& r);
   http::Response LocalUnpair(http::Request& r);
   http::Response LocalMakePrivate(http::Request& r);
+  http::Response LocalConnection(http::Request& r);
+  http::Response LocalFirewall(http::Request& r);
   http::Response LocalOpen(http::Request& r);
 
   // The pair link for the configuration `f` at `t`, with the address it
@@ -252,6 +266,7 @@ class Server {
   std::string notice_;
   std::optional<Manifest> upd_;
   std::mutex type_mu_;  // one scan types at a time
+  RefusalRecord refusals_;
 };
 
 }  // namespace quillora::server

@@ -10,6 +10,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import net from 'node:net';
+import http from 'node:http';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -768,5 +769,192 @@ describe('settings page when start with Windows cannot be changed', () => {
       await program.stop();
       await eventually(async () => assert.equal(await statusText(page), "Can't reach Quillora. Is it still running?"));
     });
+  });
+});
+
+// ---- The Connection panel ----
+
+const AXE = path.join(path.dirname(fileURLToPath(import.meta.url)), 'node_modules', 'axe-core', 'axe.min.js');
+
+// The serious and critical findings of axe-core within `selector`.
+async function seriousViolations(page, selector) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ path: AXE });
+  return page.evaluate(async (sel) => {
+    const result = await window.axe.run(sel, { resultTypes: ['violations'] });
+    return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  }, selector);
+}
+
+async function refusedRows(page) {
+  return page.locator('#refused-body tr').evaluateAll((rows) => rows.map((r) => ({
+    cells: Array.from(r.cells).map((c) => c.textContent), calm: r.classList.contains('calm'),
+  })));
+}
+
+describe('connection panel', () => {
+  let program;
+  before(async () => { program = await startProgram(); }, HOOK_TIMEOUT);
+  after(async () => {
+    await closeBrowsers();
+    if (program) {
+      await program.stop();
+      program.cleanup();
+    }
+  });
+
+  test('the pairing tab leads to it while no phone is paired; it shows the real addresses, firewall line and refusals', TEST_TIMEOUT, async () => {
+    // An unknown phone's request, refused by the running program (sent as
+    // the phone app sends it: no browser marks such as Sec-Fetch-Mode).
+    const refusedStatus = await new Promise((resolve, reject) => {
+      const req = http.request('http://' + LAN + '/api/status', { method: 'POST', headers: { 'X-QL-Phone': 'f'.repeat(32) } },
+        (res) => { res.resume(); resolve(res.statusCode); });
+      req.on('error', reject);
+      req.end();
+    });
+    assert.equal(refusedStatus, 401);
+    const real = await api(program, '/local/connection');
+    assert.equal(real.status, 200);
+    assert.equal(real.json.refused.length, 1);
+
+    await withPage(program.url, async (page) => {
+      const link = page.getByRole('button', { name: 'See what stops it' });
+      await eventually(async () => assert.equal(await link.isVisible(), true));
+      assert.equal(await text(page.locator('#pair-trouble')), "Phone can't connect? See what stops it");
+      await link.click();
+      assert.deepEqual((await selectedTab(page)).visible, ['sec-phones']);
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'conn-title');
+
+      const rows = await eventually(async () => {
+        const found = await refusedRows(page);
+        assert.deepEqual(found.map((r) => [r.cells.slice(1), r.calm]),
+          [[['127.0.0.1', "a phone that isn't paired with this PC (pair it again)"], false]]);
+        return found;
+      });
+      assert.notEqual(rows[0].cells[0], '');
+      assert.equal(await page.locator('#refused-empty').isVisible(), false);
+
+      const lines = await page.locator('#conn-addresses p').allTextContents();
+      if (real.json.addresses.length === 0) {
+        assert.deepEqual(lines, ['This PC has no private IPv4 address, so phones cannot reach it. Connect it to your Wi-Fi or wired network (not a guest network).']);
+      } else {
+        assert.equal(lines[0], `Phones reach this PC at ${real.json.addresses[0].ip}:8790` +
+          (real.json.addresses[0].network ? ' on ' + real.json.addresses[0].network : '') + '.');
+      }
+      const firewall = await page.locator('#conn-firewall').textContent();
+      if (AT === 'at login') {
+        // Linux: what can be read without root, and the command; no button.
+        assert.equal(real.json.firewall, 'unknown');
+        assert.ok(real.json.firewallNote.length > 0);
+        assert.ok(firewall.startsWith(real.json.firewallNote), firewall);
+        if (real.json.firewallCommand) {
+          assert.equal(await text(page.locator('#conn-firewall code')), real.json.firewallCommand);
+        }
+        assert.equal(await page.locator('#conn-firewall button').count(), 0);
+        // The Help box speaks of Linux.
+        const help = await page.locator('.help-list').textContent();
+        assert.ok(help.includes('XWayland') && !help.includes('Windows'), help);
+      }
+    });
+
+    // Once a phone is paired the pairing tab no longer offers the way.
+    const pairing = await pairByName(program, 'conn-phone', 'Pixel');
+    await withPage(program.url, async (page) => {
+      const pending = await eventually(async () => {
+        const s = await state(program);
+        assert.equal(s.pending.length, 1);
+        return s.pending[0];
+      });
+      assert.equal((await api(program, '/local/decide', { id: pending.id, allow: true })).status, 200);
+      assert.equal((await pairing.done).code, 0);
+      await eventually(async () => assert.equal(await page.locator('#pair-trouble').isHidden(), true));
+    });
+  });
+
+  test('each firewall state, the address lines and the refusals as the page shows them', TEST_TIMEOUT, async () => {
+    const refused = [
+      { alarm: true, at: '2026-12-17T05:00:02Z', ip: '192.168.1.44', reason: "the phone's clock is 20 minutes ahead of this PC" },
+      { alarm: false, at: '2026-12-17T05:00:01Z', ip: '192.168.1.44', reason: 'a request the phone sent again (phones resend: nothing to fix)' },
+      { alarm: true, at: '2026-12-17T05:00:00Z', ip: '10.8.0.6', reason: 'a device outside your local network (a VPN or a guest network?)' },
+    ];
+    const states = [
+      ['allowed', 'Windows Firewall lets phones reach Quillora on this network.', false],
+      ['blocked', 'Windows Firewall blocks Quillora on this network. This happens when Cancel was clicked on the Windows Firewall prompt.', true],
+      ['no rule', 'Windows Firewall has no rule for Quillora on this network yet, so it blocks phones.', true],
+      ['off', 'Windows Firewall is off on this network.', false],
+      ['unknown', 'Quillora could not read the Windows Firewall settings.', false],
+      ['something else', 'Quillora could not read the Windows Firewall settings.', false],
+    ];
+    for (const [firewall, line, button] of states) {
+      const doc = {
+        addresses: [{ ip: '192.168.1.20', network: 'Home (Wi-Fi)' }, { ip: '10.0.0.5' }], public: true, firewall, refused,
+      };
+      const beforeLoad = (page) => page.route('**/local/connection', (route) => route.fulfill({ json: doc }));
+      await withPage(program.url + '&tab=phones', async (page) => {
+        await eventually(async () => assert.equal(await text(page.locator('#conn-firewall p')), line));
+        assert.equal(await page.getByRole('button', { name: 'Let phones connect' }).count(), button ? 1 : 0, firewall);
+        assert.deepEqual(await page.locator('#conn-addresses p').allTextContents(), [
+          'Phones reach this PC at 192.168.1.20:8790 on Home (Wi-Fi).',
+          'Phones reach this PC at 10.0.0.5:8790.',
+          'Windows treats this network as Public and blocks phones: use Make it Private above.',
+        ]);
+        const rows = await refusedRows(page);
+        assert.deepEqual(rows.map((r) => r.cells.slice(1)), refused.map((r) => [r.ip, r.reason]));
+        assert.deepEqual(rows.map((r) => r.calm), [false, true, false]);
+        // axe-core is slow: one state with the button and one without.
+        if (firewall === 'blocked' || firewall === 'allowed') {
+          assert.deepEqual(await seriousViolations(page, '#connection'), [], firewall);
+        }
+      }, { beforeLoad });
+    }
+  });
+
+  test('without an address or refusals the panel says so, in both colour schemes, without serious accessibility faults', TEST_TIMEOUT, async () => {
+    const empty = { addresses: [], public: false, firewall: 'unknown', refused: [] };
+    for (const colorScheme of ['light', 'dark']) {
+      const beforeLoad = (page) => page.route('**/local/connection', (route) => route.fulfill({ json: empty }));
+      await withPage(program.url + '&tab=phones', async (page) => {
+        await eventually(async () => assert.deepEqual(await page.locator('#conn-addresses p').allTextContents(), [
+          'This PC has no private IPv4 address, so phones cannot reach it. Connect it to your Wi-Fi or wired network (not a guest network).']));
+        assert.equal(await text(page.locator('#refused-empty')), 'No refused requests since Quillora started.');
+        assert.equal(await page.locator('#refused-empty').isVisible(), true);
+        assert.deepEqual(await seriousViolations(page, '#connection'), [], colorScheme);
+      }, { beforeLoad, colorScheme });
+    }
+  });
+
+  test('"Let phones connect" asks for the prompt, reports the outcome and reads the firewall again', TEST_TIMEOUT, async () => {
+    const outcomes = [
+      [{ status: 500, json: { error: 'the Windows prompt was closed' } }, 'blocked', 'the Windows prompt was closed'],
+      [{ status: 200, json: { ok: true } }, 'allowed', 'Phones can reach Quillora through Windows Firewall now. Try your phone again.'],
+    ];
+    for (const [answer, after, toast] of outcomes) {
+      let fixed = false;
+      let reads = 0;
+      let readsAtFix = -1;
+      const beforeLoad = async (page) => {
+        await page.route('**/local/connection', (route) => {
+          reads++;
+          return route.fulfill({ json: { addresses: [], public: false, firewall: fixed ? after : 'blocked', refused: [] } });
+        });
+        await page.route('**/local/firewall', (route) => {
+          assert.equal(route.request().method(), 'POST');
+          readsAtFix = reads;
+          fixed = true;
+          return route.fulfill(answer);
+        });
+      };
+      await withPage(program.url + '&tab=phones', async (page) => {
+        const button = page.getByRole('button', { name: 'Let phones connect' });
+        await eventually(async () => assert.equal(await button.count(), 1));
+        await button.click();
+        await eventually(async () => assert.deepEqual(await toasts(page), ['Click Yes on the Windows prompt.', toast]));
+        await eventually(async () => assert.ok(reads > readsAtFix && readsAtFix >= 1, `read ${reads} times, fixed at ${readsAtFix}`));
+        const line = after === 'allowed' ? 'Windows Firewall lets phones reach Quillora on this network.'
+          : 'Windows Firewall blocks Quillora on this network. This happens when Cancel was clicked on the Windows Firewall prompt.';
+        await eventually(async () => assert.equal(await text(page.locator('#conn-firewall p')), line));
+        if (after === 'blocked') assert.equal(await button.isEnabled(), true);
+      }, { beforeLoad });
+    }
   });
 });

@@ -21,7 +21,7 @@ for f in "$QUILLORA_BIN" "$QUILLORA_PHONE" /usr/bin/chromium; do
 done
 
 cd "$here"
-if [ ! -d node_modules/playwright-core ]; then
+if [ ! -d node_modules/playwright-core ] || [ ! -d node_modules/axe-core ]; then
   # playwright-core never fetches a browser; the flag makes sure of it.
   export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
   if [ -f package-lock.json ]; then
