@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 
+#include "sys/child_process.h"
 #include "sys/sys.h"
 
 namespace quillora::sys {
@@ -162,16 +163,6 @@ std::string StateForProfile(const Query& q, std::string_view profile) {
   return allowed ? kFirewallAllowed : kFirewallNoRule;
 }
 
-// A fixed text made fit to stand between single quotes in PowerShell.
-std::string SingleQuoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out + "'";
-}
-
 bool Exists(const std::string& path) { return FileSize(path).ok(); }
 
 }  // namespace
@@ -216,7 +207,7 @@ std::string FirewallFixCommand(int port) {
       std::to_string(port) + " -Profile Private,Domain | Out-Null";
   return "$ErrorActionPreference = 'Stop'; $exe = $env:QUILLORA_PROGRAM; if (-not $exe) { exit 2 }; "
          "$b = [Convert]::ToBase64String([Text.Encoding]::UTF8.GetBytes($exe)); "
-         "$inner = " + SingleQuoted(head) + " + $b + " + SingleQuoted(tail) + "; "
+         "$inner = " + QuotePowerShell(head) + " + $b + " + QuotePowerShell(tail) + "; "
          "$e = [Convert]::ToBase64String([Text.Encoding]::Unicode.GetBytes($inner)); "
          "$p = Start-Process \"$PSHOME\\powershell.exe\" -Verb RunAs -WindowStyle Hidden -Wait -PassThru "
          "-ArgumentList '-NoProfile','-NonInteractive','-EncodedCommand',$e; exit $p.ExitCode";
