@@ -347,6 +347,7 @@ struct Tally {
   std::vector<int64_t> first_key_ns;  // --scan: from sending to the first key
   std::vector<int64_t> refused_ns;  // 401 answers
   int64_t other = 0;           // other statuses and failed round trips
+  std::map<int, int64_t> other_status;  // of those, the answers by status (0: no answer)
 };
 
 struct Run {
@@ -394,6 +395,7 @@ void Worker(Run& run, size_t index, Tally& tally) {
       tally.refused_ns.push_back(ns);
     } else {
       tally.other++;
+      tally.other_status[a.ok() ? a->status : 0]++;
       if (!a.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // do not spin on a dead server
     }
   }
@@ -421,7 +423,9 @@ int LoadAndReport(const Options& opt, std::vector<std::unique_ptr<Phone>>& phone
 
   std::vector<int64_t> ok, refused, first_key;
   int64_t other = 0;
+  std::map<int, int64_t> other_status;
   for (const Tally& t : tallies) {
+    for (const auto& [status, n] : t.other_status) other_status[status] += n;
     ok.insert(ok.end(), t.ok_ns.begin(), t.ok_ns.end());
     first_key.insert(first_key.end(), t.first_key_ns.begin(), t.first_key_ns.end());
     refused.insert(refused.end(), t.refused_ns.begin(), t.refused_ns.end());
@@ -437,6 +441,9 @@ int LoadAndReport(const Options& opt, std::vector<std::unique_ptr<Phone>>& phone
       static_cast<double>(ok.size()) / elapsed, Percentile(ok, 0.50), Percentile(ok, 0.90), Percentile(ok, 0.99),
       ok.empty() ? 0.0 : static_cast<double>(ok.back()) / 1e6, refused.size(), Percentile(refused, 0.50),
       static_cast<long long>(other));
+  for (const auto& [status, n] : other_status) {
+    std::printf("other status=%d count=%lld\n", status, static_cast<long long>(n));
+  }
   if (run.keys) {
     std::printf("scans typed=%zu first_key_p50_ms=%.3f first_key_p90_ms=%.3f first_key_p99_ms=%.3f\n",
                 first_key.size(), Percentile(first_key, 0.50), Percentile(first_key, 0.90),
@@ -515,7 +522,11 @@ Result<std::unique_ptr<InProcess>> StartInProcess(const std::string& dir) {
   ip->keys = keys.get();
   d.Typer = std::move(keys);
   ip->srv = std::make_unique<server::Server>(std::move(d));
-  Result<std::unique_ptr<http::Listener>> l = http::Listen("127.0.0.1", 0, http::Limits{}, ip->srv->LAN());
+  // As in the program, connections from this PC are not capped per address:
+  // all ten phones connect from 127.0.0.1.
+  http::Limits limits;
+  limits.uncapped = [](const std::string& ip) { return ip.rfind("127.", 0) == 0; };
+  Result<std::unique_ptr<http::Listener>> l = http::Listen("127.0.0.1", 0, limits, ip->srv->LAN());
   if (!l.ok()) return l.status();
   ip->listener = std::move(l).value();
   return ip;
