@@ -86,7 +86,13 @@ int Run(const std::vector<std::string>& args) {
   } else {
     a.RunTray();
   }
-  if (!a.Shutdown(a.QuitForUpdate() ? kUpdateShutdownLimit : kShutdownLimit)) {
+  const auto stopping = std::chrono::steady_clock::now();
+  const bool drained = a.Shutdown(a.QuitForUpdate() ? kUpdateShutdownLimit : kShutdownLimit);
+  if (a.QuitForUpdate()) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopping);
+    a.Log().Print("stopped for the update in " + std::to_string(took.count()) + " ms");
+  }
+  if (!drained) {
     // Destroying the App would wait for that work without a limit; every
     // change is on disk, so the process ends here instead.
     a.TextLog().Print("stopping: background work did not end in time; ending without waiting for it");

@@ -180,6 +180,14 @@ def wine_processes(marker):
     return found
 
 
+def hello_version():
+    """The version that /api/hello gives; None while nothing answers."""
+    try:
+        return update_test.api_version()
+    except OSError:
+        return None
+
+
 # The installer's path reaches PowerShell in this variable, never in the script.
 SIGNATURE_COMMAND = ('$s = Get-AuthenticodeSignature -LiteralPath $env:QUILLORA_INSTALLER; '
                      '"$($s.Status)|$($s.SignerCertificate.Subject)"')
@@ -439,13 +447,20 @@ class UpdateRoadTest(pt.ProgramTestCase):
 
         clicked = time.monotonic()
         self.assertEqual(self.driver("command", "6")[0], 0)
-        self.assertEqual(p.wait(timeout=60), 0, "the program ends for the installer")
+        installing = None  # when the installer's process appeared
+        deadline = clicked + 60
+        while p.poll() is None and time.monotonic() < deadline:
+            if installing is None and wine_processes("QuilloraPC-Setup-1.0.1"):
+                installing = time.monotonic()
+            time.sleep(0.02)
+        self.assertEqual(p.wait(timeout=1), 0, "the program ends for the installer")
         ended = time.monotonic()
-        self.assertTrue(pt.wait_for(lambda: update_test.api_version() == "1.0.1", timeout=120, step=0.02),
+        self.assertTrue(pt.wait_for(lambda: hello_version() == "1.0.1", timeout=120, step=0.02),
                         "1.0.1 does not answer")
         answering = time.monotonic()
-        print(f"\nhand-over: the program ended {ended - clicked:.2f} s after the click; "
-              f"1.0.1 answered /api/hello {answering - clicked:.2f} s after it", file=sys.stderr)
+        started = "" if installing is None else f", {ended - installing:.2f} s after its installer started"
+        print(f"\nhand-over: the program ended {ended - clicked:.2f} s after the click{started}; "
+              f"1.0.1 answered /api/hello {answering - clicked:.2f} s after the click", file=sys.stderr)
 
         # 1.0.1 replaced 1.0.0 in its folder and runs from there, in the
         # background, with the same phones and start entry.
