@@ -1,9 +1,14 @@
 // Typing on Windows: SendInput into whatever window has the keyboard focus.
-// Characters go as KEYEVENTF_UNICODE events carrying their UTF-16 code
-// units, so the keyboard layout and Caps Lock play no part; Tab and Enter
-// are real keys, since programs act on the virtual key.
+// Unicode typing sends characters as KEYEVENTF_UNICODE events carrying
+// their UTF-16 code units, so the keyboard layout and Caps Lock play no
+// part. Key-press typing sends the virtual key and scan code that make each
+// character on the foreground window's layout, for programs that read only
+// real keys (remote desktops, virtual machine consoles, games). Tab and
+// Enter are real keys in both, since programs act on the virtual key.
 #include "sys/windows/typer.h"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 
 #include "sys/sys.h"
@@ -15,21 +20,46 @@ namespace {
 
 using SendInputFn = UINT(WINAPI*)(UINT, LPINPUT, int);
 using MapVirtualKeyWFn = UINT(WINAPI*)(UINT, UINT);
+using MapVirtualKeyExWFn = UINT(WINAPI*)(UINT, UINT, HKL);
+using VkKeyScanExWFn = SHORT(WINAPI*)(WCHAR, HKL);
+using ToUnicodeExFn = int(WINAPI*)(UINT, UINT, const BYTE*, LPWSTR, int, UINT, HKL);
+using GetKeyboardLayoutFn = HKL(WINAPI*)(DWORD);
+using GetForegroundWindowFn = HWND(WINAPI*)();
+using GetWindowThreadProcessIdFn = DWORD(WINAPI*)(HWND, LPDWORD);
+using GetKeyStateFn = SHORT(WINAPI*)(int);
 
 // Bound by name on first use; null when user32.dll lacks them.
 struct User32 {
   SendInputFn send_input = nullptr;
   MapVirtualKeyWFn map_virtual_key = nullptr;
+  MapVirtualKeyExWFn map_virtual_key_ex = nullptr;
+  VkKeyScanExWFn vk_key_scan_ex = nullptr;
+  ToUnicodeExFn to_unicode_ex = nullptr;
+  GetKeyboardLayoutFn get_keyboard_layout = nullptr;
+  GetForegroundWindowFn get_foreground_window = nullptr;
+  GetWindowThreadProcessIdFn get_window_thread_process_id = nullptr;
+  GetKeyStateFn get_key_state = nullptr;
 };
 
 const User32& BoundUser32() {
   static const User32 functions = [] {
     const HMODULE dll = LoadSystemDll(L"user32.dll");
     return User32{BindFunction<SendInputFn>(dll, "SendInput"),
-                  BindFunction<MapVirtualKeyWFn>(dll, "MapVirtualKeyW")};
+                  BindFunction<MapVirtualKeyWFn>(dll, "MapVirtualKeyW"),
+                  BindFunction<MapVirtualKeyExWFn>(dll, "MapVirtualKeyExW"),
+                  BindFunction<VkKeyScanExWFn>(dll, "VkKeyScanExW"),
+                  BindFunction<ToUnicodeExFn>(dll, "ToUnicodeEx"),
+                  BindFunction<GetKeyboardLayoutFn>(dll, "GetKeyboardLayout"),
+                  BindFunction<GetForegroundWindowFn>(dll, "GetForegroundWindow"),
+                  BindFunction<GetWindowThreadProcessIdFn>(dll, "GetWindowThreadProcessId"),
+                  BindFunction<GetKeyStateFn>(dll, "GetKeyState")};
   }();
   return functions;
 }
+
+// ToUnicodeEx leaves the keyboard state (a pending dead key above all) as
+// it was (Windows 10 1607 on).
+constexpr UINT kKeepKeyboardState = 0x4;
 
 const Status& BlockedError() {
   static const Status blocked = Status::Error(
@@ -94,15 +124,148 @@ class InputOutput : public KeyOutput {
   Sleeper sleeper_;
 };
 
+// The modifiers (in the order pressed) and what each is sent as.
+struct Modifier {
+  BYTE bit;
+  WORD vk;
+};
+constexpr Modifier kModifiers[] = {{Stroke::kShift, VK_SHIFT}, {Stroke::kCtrl, VK_CONTROL}, {Stroke::kAlt, VK_MENU}};
+
+// The layout of the foreground window's thread, else this thread's.
+HKL ForegroundLayout() {
+  const User32& u = BoundUser32();
+  if (u.get_keyboard_layout == nullptr) return nullptr;
+  DWORD thread = 0;
+  if (u.get_foreground_window != nullptr && u.get_window_thread_process_id != nullptr) {
+    if (const HWND w = u.get_foreground_window()) thread = u.get_window_thread_process_id(w, nullptr);
+  }
+  return u.get_keyboard_layout(thread);
+}
+
+bool CapsLockOn() {
+  const GetKeyStateFn get = BoundUser32().get_key_state;
+  return get != nullptr && (get(VK_CAPITAL) & 1) != 0;
+}
+
+// Whether `stroke` makes exactly `ch` alone on `layout`.
+bool Makes(Stroke stroke, char16_t ch, HKL layout, bool caps_lock) {
+  const User32& u = BoundUser32();
+  if (u.to_unicode_ex == nullptr || u.map_virtual_key_ex == nullptr) return false;
+  BYTE state[256] = {};
+  if (stroke.held & Stroke::kShift) state[VK_SHIFT] = state[VK_LSHIFT] = 0x80;
+  if (stroke.held & Stroke::kCtrl) state[VK_CONTROL] = state[VK_LCONTROL] = 0x80;
+  if (stroke.held & Stroke::kAlt) state[VK_MENU] = state[VK_LMENU] = 0x80;
+  if (caps_lock) state[VK_CAPITAL] = 0x01;
+  const UINT scan = u.map_virtual_key_ex(stroke.vk, MAPVK_VK_TO_VSC, layout);
+  wchar_t out[8] = {};
+  const int n = u.to_unicode_ex(stroke.vk, scan, state, out, 8, kKeepKeyboardState, layout);
+  return n == 1 && out[0] == static_cast<wchar_t>(ch);
+}
+
+INPUT StrokeInput(WORD vk, HKL layout, bool up) {
+  const MapVirtualKeyExWFn map = BoundUser32().map_virtual_key_ex;
+  const UINT scan = map != nullptr ? map(vk, MAPVK_VK_TO_VSC_EX, layout) : 0;
+  const bool extended = (scan & 0xFF00) == 0xE000 || (scan & 0xFF00) == 0xE100;
+  return KeyboardInput(vk, static_cast<WORD>(scan & 0xFF),
+                       (extended ? KEYEVENTF_EXTENDEDKEY : 0) | (up ? KEYEVENTF_KEYUP : 0));
+}
+
+void AppendStroke(Stroke stroke, HKL layout, std::vector<INPUT>& records) {
+  for (const Modifier& m : kModifiers) {
+    if (stroke.held & m.bit) records.push_back(StrokeInput(m.vk, layout, false));
+  }
+  records.push_back(StrokeInput(stroke.vk, layout, false));
+  records.push_back(StrokeInput(stroke.vk, layout, true));
+  for (auto m = std::rbegin(kModifiers); m != std::rend(kModifiers); ++m) {
+    if (stroke.held & m->bit) records.push_back(StrokeInput(m->vk, layout, true));
+  }
+}
+
+// Releases for every modifier that `records` press.
+std::vector<INPUT> ModifierReleases(const std::vector<INPUT>& records) {
+  std::vector<INPUT> releases;
+  for (const Modifier& m : kModifiers) {
+    const bool pressed = std::any_of(records.begin(), records.end(), [&](const INPUT& in) {
+      return in.ki.wVk == m.vk && (in.ki.dwFlags & KEYEVENTF_KEYUP) == 0;
+    });
+    if (pressed) releases.push_back(VkInput(m.vk, true));
+  }
+  return releases;
+}
+
+class KeyPressOutput : public KeyOutput {
+ public:
+  explicit KeyPressOutput(const RecordSender& send)
+      : send_(send), layout_(ForegroundLayout()), caps_lock_(CapsLockOn()) {}
+
+  Status Send(std::span<const Key> keys) override {
+    std::vector<INPUT> records = KeyPressRecords(keys, layout_, caps_lock_);
+    const Status s = send_(records);
+    if (!s.ok()) {
+      // Part of the records may have gone in: no modifier stays down.
+      std::vector<INPUT> releases = ModifierReleases(records);
+      (void)send_(releases);
+    }
+    return s;
+  }
+  void Pause(int64_t ms) override { sleeper_.Pause(ms); }
+
+ private:
+  const RecordSender& send_;
+  const HKL layout_;
+  const bool caps_lock_;
+  Sleeper sleeper_;
+};
+
 class WinTyper : public Typer {
  public:
-  Status Type(const std::vector<Key>& keys, int64_t key_delay_ms) override {
+  Status Type(const std::vector<Key>& keys, int64_t key_delay_ms, TypingMethod method) override {
+    if (method == TypingMethod::kKeys) return TypeKeyPresses(keys, key_delay_ms, SendRecords);
     InputOutput out;
     return TypeKeys(keys, key_delay_ms, out);
   }
 };
 
 }  // namespace
+
+std::optional<Stroke> StrokeOf(char32_t ch, HKL layout, bool caps_lock) {
+  const VkKeyScanExWFn scan = BoundUser32().vk_key_scan_ex;
+  ch = Typable(ch);
+  if (scan == nullptr || ch < 0x20 || ch > 0xFFFF) return std::nullopt;
+  const SHORT found = scan(static_cast<WCHAR>(ch), layout);
+  if (found == -1) return std::nullopt;
+  const Stroke stroke{LOBYTE(found), HIBYTE(found)};
+  constexpr BYTE kAltGr = Stroke::kCtrl | Stroke::kAlt;
+  const BYTE level = stroke.held & ~Stroke::kShift;
+  if (level != 0 && level != kAltGr) return std::nullopt;
+  // The shift state is the one without Caps Lock; with it on, a letter
+  // takes the other.
+  for (const BYTE held : {stroke.held, static_cast<BYTE>(stroke.held ^ Stroke::kShift)}) {
+    if (Makes({stroke.vk, held}, static_cast<char16_t>(ch), layout, caps_lock)) return Stroke{stroke.vk, held};
+  }
+  return std::nullopt;
+}
+
+std::vector<INPUT> KeyPressRecords(std::span<const Key> keys, HKL layout, bool caps_lock) {
+  std::vector<INPUT> records;
+  records.reserve(keys.size() * 4);
+  for (const Key& key : keys) {
+    const std::optional<Stroke> stroke =
+        key.kind == Key::Kind::kChar ? StrokeOf(key.ch, layout, caps_lock) : std::nullopt;
+    if (stroke) {
+      AppendStroke(*stroke, layout, records);
+    } else {
+      const std::vector<INPUT> own = KeyRecords(std::span<const Key>(&key, 1));
+      records.insert(records.end(), own.begin(), own.end());
+    }
+  }
+  return records;
+}
+
+Status TypeKeyPresses(std::span<const Key> keys, int64_t key_delay_ms, const RecordSender& send) {
+  KeyPressOutput out(send);
+  return TypeKeys(keys, key_delay_ms, out);
+}
 
 std::vector<INPUT> KeyRecords(std::span<const Key> keys) {
   std::vector<INPUT> records;
