@@ -145,8 +145,9 @@ enum class TypingMethod : uint8_t {
   // desktops, virtual machine consoles, games). A character that no key
   // makes on its own falls back to the Unicode method, that character alone.
   kKeys,
-  // Each run of text goes through the clipboard and one Ctrl+V; what the
-  // clipboard held is given back afterwards.
+  // Each run of text through the clipboard and one Ctrl+V; what the
+  // clipboard held is given back afterwards. Windows only: the X typer
+  // types it as kUnicode.
   kPaste,
 };
 

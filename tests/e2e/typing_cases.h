@@ -17,7 +17,8 @@ struct TypingCase {
   int64_t key_delay_ms;
 };
 
-// The typing methods the checks run; paste joins once both systems have it.
+// The typing methods both systems have; wintyper_check adds paste, which
+// only Windows has.
 inline constexpr sys::TypingMethod kTypingMethods[] = {sys::TypingMethod::kUnicode, sys::TypingMethod::kKeys};
 
 inline const char* MethodName(sys::TypingMethod m) {

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +124,10 @@ bool Check(const std::string& name, const std::string& expected, const std::stri
   return false;
 }
 
+// Every method this system has.
+constexpr sys::TypingMethod kMethods[] = {sys::TypingMethod::kUnicode, sys::TypingMethod::kKeys,
+                                          sys::TypingMethod::kPaste};
+
 // Types `steps` into a new target; whether exactly `expected` arrived.
 bool TypeInto(const std::string& exe, const std::string& output, Mode mode, const std::string& name,
               const std::vector<format::Step>& steps, int64_t key_delay_ms, sys::TypingMethod method,
@@ -142,7 +148,7 @@ bool TypeInto(const std::string& exe, const std::string& output, Mode mode, cons
 bool RunCases(const std::string& exe, const std::string& dir) {
   bool all = true;
   int n = 0;
-  for (const sys::TypingMethod method : e2e::kTypingMethods) {
+  for (const sys::TypingMethod method : kMethods) {
     for (const e2e::TypingCase& c : e2e::TypingCases()) {
       const std::string output = sys::JoinPath(dir, "typed-" + std::to_string(n++) + ".txt");
       all = TypeInto(exe, output, Mode::kEdit, std::string(c.name) + ", " + e2e::MethodName(method), c.steps,
@@ -178,7 +184,7 @@ bool RunGerman(const std::string& exe, const std::string& dir) {
   int n = 0;
   auto output = [&] { return sys::JoinPath(dir, "german-" + std::to_string(n++) + ".txt"); };
   const std::vector<format::Step> layout_steps = e2e::LayoutSteps();
-  for (const sys::TypingMethod method : e2e::kTypingMethods) {
+  for (const sys::TypingMethod method : kMethods) {
     all = TypeInto(exe, output(), Mode::kEdit, std::string("German layout text, ") + e2e::MethodName(method),
                    layout_steps, 0, method, e2e::ExpectedText(layout_steps)) &&
           all;
@@ -187,6 +193,9 @@ bool RunGerman(const std::string& exe, const std::string& dir) {
                                            {"enter", ""}};
   all = TypeInto(exe, output(), Mode::kNoPacket, "no VK_PACKET: key presses", keyed, 0, sys::TypingMethod::kKeys,
                  e2e::ExpectedText(keyed)) &&
+        all;
+  all = TypeInto(exe, output(), Mode::kNoPacket, "no VK_PACKET: paste", layout_steps, 0, sys::TypingMethod::kPaste,
+                 e2e::ExpectedText(layout_steps)) &&
         all;
   all = TypeInto(exe, output(), Mode::kNoPacket, "no VK_PACKET: Unicode characters are dropped",
                  {{"text", "Zy"}, {"tab", ""}}, 0, sys::TypingMethod::kUnicode, "\t") &&
@@ -212,6 +221,85 @@ bool RunGerman(const std::string& exe, const std::string& dir) {
   std::printf("%s  failing scan leaves no modifier down (%s)\n", !s.ok() && !down ? "ok  " : "FAIL",
               s.ok() ? "no error" : s.message().c_str());
   return all && !s.ok() && !down;
+}
+
+// A clipboard format's bytes; empty when it has none.
+std::string ClipboardBytes(UINT format) {
+  std::string bytes;
+  if (!OpenClipboard(nullptr)) return bytes;
+  if (const HANDLE data = GetClipboardData(format)) {
+    if (const void* p = GlobalLock(data)) {
+      bytes.assign(static_cast<const char*>(p), GlobalSize(data));
+      GlobalUnlock(data);
+    }
+  }
+  CloseClipboard();
+  return bytes;
+}
+
+bool PutOnClipboard(const std::vector<std::pair<UINT, std::string>>& formats) {
+  if (!OpenClipboard(nullptr)) return false;
+  EmptyClipboard();
+  bool all = true;
+  for (const auto& [format, bytes] : formats) {
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
+    void* p = block != nullptr ? GlobalLock(block) : nullptr;
+    if (p == nullptr) {
+      all = false;
+      continue;
+    }
+    memcpy(p, bytes.data(), bytes.size());
+    GlobalUnlock(block);
+    all = SetClipboardData(format, block) != nullptr && all;
+  }
+  CloseClipboard();
+  return all;
+}
+
+// A 2x1 24-bit device-independent bitmap.
+std::string TinyDib() {
+  BITMAPINFOHEADER h = {};
+  h.biSize = sizeof h;
+  h.biWidth = 2;
+  h.biHeight = 1;
+  h.biPlanes = 1;
+  h.biBitCount = 24;
+  h.biCompression = BI_RGB;
+  h.biSizeImage = 8;
+  std::string dib(reinterpret_cast<const char*>(&h), sizeof h);
+  dib += std::string("\x10\x20\x30\x40\x50\x60\x00\x00", 8);
+  return dib;
+}
+
+// Paste gives the clipboard back as it was: text and an image.
+bool RunClipboard(const std::string& exe, const std::string& dir) {
+  const std::wstring before = L"held before \u00e9";
+  const std::string text(reinterpret_cast<const char*>(before.c_str()), (before.size() + 1) * sizeof(wchar_t));
+  const std::string dib = TinyDib();
+  if (!PutOnClipboard({{CF_UNICODETEXT, text}, {CF_DIB, dib}})) {
+    std::printf("FAIL  clipboard: cannot fill it\n");
+    return false;
+  }
+  const std::vector<format::Step> steps = {{"text", "pasted 1"}, {"tab", ""}, {"text", "pasted 2"}};
+  bool all = TypeInto(exe, sys::JoinPath(dir, "clipboard.txt"), Mode::kEdit, "paste beside a full clipboard", steps,
+                      0, sys::TypingMethod::kPaste, e2e::ExpectedText(steps));
+  const std::string text_after = ClipboardBytes(CF_UNICODETEXT);
+  const std::string dib_after = ClipboardBytes(CF_DIB);
+  // GlobalSize may round a block up: compare what was put there.
+  const bool same = text_after.substr(0, text.size()) == text && dib_after.substr(0, dib.size()) == dib;
+  std::printf("%s  the clipboard holds its text and image again\n", same ? "ok  " : "FAIL");
+  if (!same) {
+    std::printf("  text: %zu bytes, %s; image: %zu bytes, %s\n", text_after.size(),
+                text_after.substr(0, text.size()) == text ? "same" : "differs", dib_after.size(),
+                dib_after.substr(0, dib.size()) == dib ? "same" : "differs");
+  }
+  return all && same;
+}
+
+bool RunAll(const std::string& exe, const std::string& dir) {
+  const bool cases = RunCases(exe, dir);
+  const bool clipboard = RunClipboard(exe, dir);
+  return cases && clipboard;
 }
 
 bool RunBench(const std::string& exe, const std::string& dir) {
@@ -243,7 +331,7 @@ int main(int argc, char** argv) {
   const std::string mode = args.size() > 2 ? args[2] : "";
   const bool ok = mode == "--bench"    ? RunBench(args[0], args[1])
                   : mode == "--german" ? RunGerman(args[0], args[1])
-                                       : RunCases(args[0], args[1]);
+                                       : RunAll(args[0], args[1]);
   std::fflush(stdout);
   return ok ? 0 : 1;
 }

@@ -8,8 +8,10 @@
 #include "sys/windows/typer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <memory>
+#include <string>
 
 #include "sys/sys.h"
 #include "sys/windows/system_dll.h"
@@ -217,10 +219,251 @@ class KeyPressOutput : public KeyOutput {
   Sleeper sleeper_;
 };
 
+// ---- Paste ----
+
+// How long the window in front has to ask for pasted text, and how long the
+// clipboard may stay busy (another program reading it) before it counts as
+// unavailable.
+constexpr DWORD kPasteTakenMs = 2000;
+constexpr DWORD kClipboardBusyMs = 1000;
+
+Status NotPastedError() {
+  return Status::Error("Quillora can't type: the window in front did not take the pasted text.");
+}
+Status ClipboardBusyError() { return Status::Error("Quillora can't type: the clipboard is in use by another program."); }
+
+// Opens the clipboard for `owner`, waiting while another program has it.
+bool OpenClipboardFor(HWND owner) {
+  const ULONGLONG deadline = GetTickCount64() + kClipboardBusyMs;
+  while (!OpenClipboard(owner)) {
+    if (GetTickCount64() >= deadline) return false;
+    Sleep(5);
+  }
+  return true;
+}
+
+// A memory block for SetClipboardData holding `bytes`; null when none can
+// be had.
+HGLOBAL GlobalCopy(const void* bytes, size_t size) {
+  HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, size == 0 ? 1 : size);
+  if (block == nullptr) return nullptr;
+  if (void* p = GlobalLock(block)) {
+    if (size > 0) memcpy(p, bytes, size);
+    GlobalUnlock(block);
+    return block;
+  }
+  GlobalFree(block);
+  return nullptr;
+}
+
+// Formats whose data is a GDI or other handle, not memory.
+bool HandleFormat(UINT format) {
+  switch (format) {
+    case CF_BITMAP:
+    case CF_METAFILEPICT:
+    case CF_PALETTE:
+    case CF_ENHMETAFILE:
+    case CF_OWNERDISPLAY:
+    case CF_DSPBITMAP:
+    case CF_DSPMETAFILEPICT:
+    case CF_DSPENHMETAFILE:
+      return true;
+    default:
+      return format >= CF_GDIOBJFIRST && format <= CF_GDIOBJLAST;
+  }
+}
+
+struct SavedFormat {
+  UINT format;
+  std::string bytes;
+};
+
+// Every format on the open clipboard whose data can be copied as memory.
+std::vector<SavedFormat> CopyClipboard() {
+  std::vector<SavedFormat> saved;
+  for (UINT f = EnumClipboardFormats(0); f != 0; f = EnumClipboardFormats(f)) {
+    if (HandleFormat(f)) continue;
+    const HANDLE data = GetClipboardData(f);
+    if (data == nullptr) continue;
+    const SIZE_T size = GlobalSize(data);
+    const void* p = GlobalLock(data);
+    if (p == nullptr) continue;
+    saved.push_back({f, std::string(static_cast<const char*>(p), size)});
+    GlobalUnlock(data);
+  }
+  return saved;
+}
+
+// The clipboard text of a run, terminated.
+std::wstring RunText(std::span<const Key> run) {
+  std::wstring text;
+  for (const Key& key : run) {
+    const Utf16Units u = ToUtf16(key.ch);
+    for (size_t i = 0; i < u.count; ++i) text += static_cast<wchar_t>(u.units[i]);
+  }
+  return text;
+}
+
+// Pastes through the clipboard, offering the text by delayed rendering on a
+// window of this thread, so the clipboard is given back only after the
+// window in front has read the text. What the clipboard held is copied
+// once at the start and put back after every paste, and at the end.
+class ClipboardOutput : public PasteOutput {
+ public:
+  ClipboardOutput() {
+    static const ATOM cls = [] {
+      WNDCLASSEXW wc = {};
+      wc.cbSize = sizeof wc;
+      wc.lpfnWndProc = WindowProc;
+      wc.hInstance = GetModuleHandleW(nullptr);
+      wc.lpszClassName = L"QuilloraPasteOwner";
+      return RegisterClassExW(&wc);
+    }();
+    if (cls != 0) {
+      window_ = CreateWindowExW(0, L"QuilloraPasteOwner", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                GetModuleHandleW(nullptr), nullptr);
+    }
+    if (window_ != nullptr) SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  }
+  ~ClipboardOutput() override {
+    if (window_ != nullptr) DestroyWindow(window_);
+  }
+  ClipboardOutput(const ClipboardOutput&) = delete;
+  ClipboardOutput& operator=(const ClipboardOutput&) = delete;
+
+  // Copies what the clipboard holds now.
+  Status Start() {
+    if (window_ == nullptr) return Status::Error("Quillora can't type: no window for the clipboard.");
+    if (!OpenClipboardFor(window_)) return ClipboardBusyError();
+    saved_ = CopyClipboard();
+    CloseClipboard();
+    return Status::OK();
+  }
+
+  Status Paste(std::span<const Key> run) override {
+    text_ = RunText(run);
+    rendered_ = false;
+    if (!OpenClipboardFor(window_)) return ClipboardBusyError();
+    EmptyClipboard();
+    SetClipboardData(CF_UNICODETEXT, nullptr);  // rendered on request
+    offered_ = true;
+    MarkPrivate();
+    CloseClipboard();
+    std::vector<INPUT> ctrl_v = {VkInput(VK_CONTROL, false), VkInput('V', false), VkInput('V', true),
+                                 VkInput(VK_CONTROL, true)};
+    Status s = SendRecords(ctrl_v);
+    if (!s.ok()) {
+      std::vector<INPUT> release = {VkInput(VK_CONTROL, true)};
+      (void)SendRecords(release);
+    } else if (!WaitForRender()) {
+      s = NotPastedError();
+    }
+    const Status restored = Restore();
+    return s.ok() ? restored : s;
+  }
+
+  Status Send(std::span<const Key> keys) override {
+    std::vector<INPUT> records = KeyRecords(keys);
+    return SendRecords(records);
+  }
+  void Pause(int64_t ms) override { sleeper_.Pause(ms); }
+
+ private:
+  // Windows keeps text so marked out of the clipboard history and the
+  // cloud clipboard.
+  static void MarkPrivate() {
+    static const UINT exclude = RegisterClipboardFormatW(L"ExcludeClipboardContentFromMonitorProcessing");
+    static const UINT history = RegisterClipboardFormatW(L"CanIncludeInClipboardHistory");
+    static const UINT cloud = RegisterClipboardFormatW(L"CanUploadToCloudClipboard");
+    const DWORD no = 0;
+    for (const UINT f : {history, cloud}) {
+      if (f == 0) continue;
+      if (HGLOBAL block = GlobalCopy(&no, sizeof no); block != nullptr && !SetClipboardData(f, block)) GlobalFree(block);
+    }
+    if (exclude != 0) {
+      if (HGLOBAL block = GlobalCopy(&no, 0); block != nullptr && !SetClipboardData(exclude, block)) GlobalFree(block);
+    }
+  }
+
+  // Serves this thread's messages until the text was rendered, or the time
+  // is up.
+  bool WaitForRender() {
+    const ULONGLONG deadline = GetTickCount64() + kPasteTakenMs;
+    while (!rendered_) {
+      const ULONGLONG now = GetTickCount64();
+      if (now >= deadline) return false;
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(deadline - now), QS_ALLINPUT);
+      MSG msg;
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    }
+    return true;
+  }
+
+  // Puts back what the clipboard held. Opening it waits while the window
+  // in front still reads the text.
+  Status Restore() {
+    if (!OpenClipboardFor(window_)) return ClipboardBusyError();
+    EmptyClipboard();
+    offered_ = false;
+    for (const SavedFormat& f : saved_) {
+      if (HGLOBAL block = GlobalCopy(f.bytes.data(), f.bytes.size()); block != nullptr) {
+        if (!SetClipboardData(f.format, block)) GlobalFree(block);
+      }
+    }
+    CloseClipboard();
+    return Status::OK();
+  }
+
+  // Only while the text is on offer: the owner of what was put back is
+  // asked too (Wine asks when the window goes).
+  void Render() {
+    if (!offered_) return;
+    const size_t bytes = (text_.size() + 1) * sizeof(wchar_t);
+    if (HGLOBAL block = GlobalCopy(text_.c_str(), bytes); block != nullptr) {
+      if (SetClipboardData(CF_UNICODETEXT, block)) {
+        rendered_ = true;
+      } else {
+        GlobalFree(block);
+      }
+    }
+  }
+
+  static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    auto* self = reinterpret_cast<ClipboardOutput*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (self != nullptr && msg == WM_RENDERFORMAT && wp == CF_UNICODETEXT) {
+      self->Render();  // the clipboard is open already
+      return 0;
+    }
+    if (self != nullptr && msg == WM_RENDERALLFORMATS) {
+      if (OpenClipboard(hwnd)) {
+        if (GetClipboardOwner() == hwnd) self->Render();
+        CloseClipboard();
+      }
+      return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+  }
+
+  HWND window_ = nullptr;
+  std::vector<SavedFormat> saved_;
+  std::wstring text_;
+  bool offered_ = false;   // the clipboard holds text_ unrendered
+  bool rendered_ = false;
+  Sleeper sleeper_;
+};
+
+Status PasteThroughClipboard(std::span<const Key> keys) {
+  if (keys.empty()) return Status::OK();
+  ClipboardOutput out;
+  if (Status s = out.Start(); !s.ok()) return s;
+  return PasteKeys(keys, out);
+}
+
 class WinTyper : public Typer {
  public:
   Status Type(const std::vector<Key>& keys, int64_t key_delay_ms, TypingMethod method) override {
     if (method == TypingMethod::kKeys) return TypeKeyPresses(keys, key_delay_ms, SendRecords);
+    if (method == TypingMethod::kPaste) return PasteThroughClipboard(keys);
     InputOutput out;
     return TypeKeys(keys, key_delay_ms, out);
   }
