@@ -288,12 +288,22 @@ bool RunClipboard(const std::string& exe, const std::string& dir) {
   // GlobalSize may round a block up: compare what was put there.
   const bool same = text_after.substr(0, text.size()) == text && dib_after.substr(0, dib.size()) == dib;
   std::printf("%s  the clipboard holds its text and image again\n", same ? "ok  " : "FAIL");
-  if (!same) {
-    std::printf("  text: %zu bytes, %s; image: %zu bytes, %s\n", text_after.size(),
-                text_after.substr(0, text.size()) == text ? "same" : "differs", dib_after.size(),
-                dib_after.substr(0, dib.size()) == dib ? "same" : "differs");
+  all = all && same;
+
+  // A window that takes no paste (it records WM_CHAR only) never asks for
+  // the text: the scan is not typed, and the clipboard is given back.
+  Target chars(exe, sys::JoinPath(dir, "no-paste.txt"), Mode::kChars);
+  if (!chars.ready()) {
+    std::printf("FAIL  paste nobody takes: the target window did not get the focus\n");
+    return false;
   }
-  return all && same;
+  const Status s = sys::NewTyper()->Type(server::KeysOf({{"text", "never asked"}}), 0, sys::TypingMethod::kPaste);
+  const std::string refused = "Quillora can't type: the window in front did not take the pasted text.";
+  const bool given_back = ClipboardBytes(CF_UNICODETEXT).substr(0, text.size()) == text;
+  std::printf("%s  paste nobody takes: \"%s\", clipboard %s\n", s.message() == refused && given_back ? "ok  " : "FAIL",
+              s.message().c_str(), given_back ? "given back" : "not given back");
+  all = all && s.message() == refused && given_back;
+  return all;
 }
 
 bool RunAll(const std::string& exe, const std::string& dir) {
