@@ -12,7 +12,7 @@ packages=(
   libcurl4-openssl-dev libx11-dev libxtst-dev libsystemd-dev
   clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb x11-utils zbar-tools python3 chromium nodejs dbus openssl
+  xvfb x11-utils x11-xkb-utils xkb-data zbar-tools python3 chromium nodejs dbus openssl
 )
 for arg in "$@"; do
   case "$arg" in

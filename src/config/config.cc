@@ -19,6 +19,7 @@ Json EncodeSettings(const Settings& s) {
   j["usageCounts"] = s.usage_counts;
   j["sound"] = s.sound;
   j["showToast"] = s.show_toast;
+  if (s.typing_method != sys::TypingMethod::kUnicode) j["typingMethod"] = TypingMethodName(s.typing_method);
   if (s.port != 0) j["port"] = s.port;
   if (!s.pc_name.empty()) j["pcName"] = s.pc_name;
   return j;
@@ -93,7 +94,19 @@ class Reader {
   Status status_;
 };
 
+// A name this version does not know (one a later version wrote) reads as
+// the default rather than failing the whole file, which would lose the
+// phones with it.
+Status DecodeTypingMethod(const Json& j, sys::TypingMethod* out) {
+  std::string name;
+  if (Status s = ReadMember(j, "typingMethod", &name); !s.ok()) return s;
+  const Json* m = FindMember(j, "typingMethod");
+  if (m != nullptr && !m->is_null()) *out = TypingMethodNamed(name).value_or(sys::TypingMethod::kUnicode);
+  return Status::OK();
+}
+
 Status DecodeSettings(const Json& j, Settings* s) {
+  if (Status st = DecodeTypingMethod(j, &s->typing_method); !st.ok()) return st;
   return Reader(j)("startWithWindows", &s->start_with_windows)("keyDelayMs", &s->key_delay_ms)(
              "paused", &s->paused)("usageCounts", &s->usage_counts)("sound", &s->sound)(
              "showToast", &s->show_toast)("port", &s->port)("pcName", &s->pc_name)
@@ -129,6 +142,25 @@ File NewFile() {
 }
 
 }  // namespace
+
+std::string_view TypingMethodName(sys::TypingMethod m) {
+  switch (m) {
+    case sys::TypingMethod::kKeys:
+      return "keys";
+    case sys::TypingMethod::kPaste:
+      return "paste";
+    case sys::TypingMethod::kUnicode:
+      break;
+  }
+  return "unicode";
+}
+
+std::optional<sys::TypingMethod> TypingMethodNamed(std::string_view name) {
+  for (const auto m : {sys::TypingMethod::kUnicode, sys::TypingMethod::kKeys, sys::TypingMethod::kPaste}) {
+    if (name == TypingMethodName(m)) return m;
+  }
+  return std::nullopt;
+}
 
 Settings Defaults() {
   Settings s;

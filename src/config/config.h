@@ -35,6 +35,7 @@
 
 #include "base/status.h"
 #include "base/time.h"
+#include "sys/sys.h"
 
 namespace quillora::config {
 
@@ -49,6 +50,9 @@ struct Settings {
   bool usage_counts = false;        // "usageCounts"
   bool sound = false;               // "sound"
   bool show_toast = false;          // "showToast"
+  // "typingMethod": "unicode", "keys" or "paste"; left out when "unicode",
+  // which a file without it reads as.
+  sys::TypingMethod typing_method = sys::TypingMethod::kUnicode;
   int64_t port = 0;                 // "port", left out when 0
   std::string pc_name;              // "pcName", left out when empty
 };
@@ -92,6 +96,11 @@ struct File {
 
 // The default settings of a new configuration.
 Settings Defaults();
+
+// The name a typing method has in the file and the page's API, and back;
+// none for a name that is none of them (letter case counts).
+std::string_view TypingMethodName(sys::TypingMethod m);
+std::optional<sys::TypingMethod> TypingMethodNamed(std::string_view name);
 
 // The default data folder: $QUILLORA_DATA as it is; else $APPDATA joined
 // with "QuilloraPC"; else the system's per-user configuration folder (or the

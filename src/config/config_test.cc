@@ -106,6 +106,56 @@ TEST(ConfigStore, FullRecordRoundTripsExactly) {
   EXPECT_EQ(Encode(*back), text);
 }
 
+TEST(ConfigFile, TypingMethodIsWrittenOnlyWhenNotUnicodeAndReadBack) {
+  const struct {
+    sys::TypingMethod method;
+    const char* written;  // the member in the file; nullptr: left out
+  } rows[] = {
+      {sys::TypingMethod::kUnicode, nullptr},
+      {sys::TypingMethod::kKeys, "\"typingMethod\": \"keys\""},
+      {sys::TypingMethod::kPaste, "\"typingMethod\": \"paste\""},
+  };
+  for (const auto& row : rows) {
+    File f;
+    f.install_id = "a";
+    f.settings = Defaults();
+    f.settings.typing_method = row.method;
+    const std::string text = Encode(f);
+    EXPECT_EQ(text.find("typingMethod") != std::string::npos, row.written != nullptr) << text;
+    if (row.written) {
+      EXPECT_NE(text.find(row.written), std::string::npos) << text;
+    }
+    Result<File> back = Decode(text);
+    ASSERT_TRUE(back.ok()) << back.status().message();
+    EXPECT_EQ(back->settings.typing_method, row.method) << text;
+  }
+}
+
+TEST(ConfigFile, TypingMethodReadsAsUnicodeUnlessItNamesAnother) {
+  const struct {
+    const char* settings;
+    bool ok;
+    sys::TypingMethod method;
+  } rows[] = {
+      {"{}", true, sys::TypingMethod::kUnicode},
+      {"{\"typingMethod\":null}", true, sys::TypingMethod::kUnicode},
+      {"{\"typingMethod\":\"keys\"}", true, sys::TypingMethod::kKeys},
+      {"{\"TypingMethod\":\"paste\"}", true, sys::TypingMethod::kPaste},
+      {"{\"typingMethod\":\"unicode\"}", true, sys::TypingMethod::kUnicode},
+      // A method a later version knows: the default, not a broken file.
+      {"{\"typingMethod\":\"voice\"}", true, sys::TypingMethod::kUnicode},
+      {"{\"typingMethod\":\"Keys\"}", true, sys::TypingMethod::kUnicode},
+      {"{\"typingMethod\":2}", false, sys::TypingMethod::kUnicode},
+  };
+  for (const auto& row : rows) {
+    Result<File> f = Decode(std::string("{\"installId\":\"a\",\"settings\":") + row.settings + "}");
+    ASSERT_EQ(f.ok(), row.ok) << row.settings;
+    if (f.ok()) {
+      EXPECT_EQ(f->settings.typing_method, row.method) << row.settings;
+    }
+  }
+}
+
 struct LoadCase {
   const char* name;
   const char* content;  // nullptr: no file

@@ -84,6 +84,12 @@ Result<SettingsChange> ParseSettingsChange(const Json& obj) {
   }
   if (Status s = ReadOptional(obj, "keyDelayMs", &c.key_delay_ms); !s.ok()) return s;
   if (Status s = ReadOptional(obj, "pcName", &c.pc_name); !s.ok()) return s;
+  std::optional<std::string> method;
+  if (Status s = ReadOptional(obj, "typingMethod", &method); !s.ok()) return s;
+  if (method) {
+    c.typing_method = config::TypingMethodNamed(*method);
+    if (!c.typing_method) return Status::Error("\"typingMethod\" names no typing method");
+  }
   return c;
 }
 
@@ -106,6 +112,7 @@ void ApplySettings(const SettingsChange& c, config::Settings* s) {
   if (c.paused) s->paused = *c.paused;
   if (c.usage_counts) s->usage_counts = *c.usage_counts;
   if (c.pc_name) s->pc_name = *c.pc_name;
+  if (c.typing_method) s->typing_method = *c.typing_method;
 }
 
 // The settings exactly as the configuration file writes them, from the
@@ -115,7 +122,10 @@ Json SettingsJson(const config::Settings& settings) {
   only.settings = settings;
   Result<Json> file = ParseJson(config::Encode(only));
   if (!file.ok() || !file->contains("settings")) return Json::object();
-  return (*file)["settings"];
+  // The file leaves out the default method; the page is always told.
+  Json& json = (*file)["settings"];
+  json["typingMethod"] = std::string(config::TypingMethodName(settings.typing_method));
+  return json;
 }
 
 Json PhoneJson(const config::Phone& p) {

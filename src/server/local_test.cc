@@ -536,7 +536,7 @@ TEST_F(LocalPage, StateOfAFreshServer) {
   const config::Settings set = store_->Get().settings;
   const Json& js = s["settings"];
   EXPECT_EQ(MemberNames(js), (std::vector<std::string>{"startWithWindows", "keyDelayMs", "paused", "usageCounts",
-                                                       "sound", "showToast", "port"}));
+                                                       "sound", "showToast", "port", "typingMethod"}));
   EXPECT_EQ(js["startWithWindows"], set.start_with_windows);
   EXPECT_EQ(js["keyDelayMs"], set.key_delay_ms);
   EXPECT_EQ(js["paused"], set.paused);
@@ -544,6 +544,9 @@ TEST_F(LocalPage, StateOfAFreshServer) {
   EXPECT_EQ(js["sound"], set.sound);
   EXPECT_EQ(js["showToast"], set.show_toast);
   EXPECT_EQ(js["port"], 8790);
+  EXPECT_EQ(js["typingMethod"], "unicode");
+  (void)store_->Update([](config::File& f) { f.settings.typing_method = sys::TypingMethod::kPaste; });
+  EXPECT_EQ(State()["settings"]["typingMethod"], "paste");
 }
 
 TEST_F(LocalPage, StateListsPhonesPendingRequestsUsageAndTheUpdate) {
@@ -760,6 +763,7 @@ TEST_F(LocalPage, DecideRefusesBodiesOfAnotherShape) {
 TEST_F(LocalPage, SettingsChangeOnlyWhatIsSentAndOnlyWhenAllOfItReads) {
   config::Settings start = store_->Get().settings;
   start.key_delay_ms = 7;
+  start.typing_method = sys::TypingMethod::kKeys;
   start.pc_name = "Office PC";
   start.sound = true;
   const std::string fifty(50, 'x');
@@ -793,6 +797,20 @@ TEST_F(LocalPage, SettingsChangeOnlyWhatIsSentAndOnlyWhenAllOfItReads) {
       {"50-character name", "{\"pcName\":\"" + fifty + "\"}", 200, "",
        [](auto& s) { s.pc_name = std::string(40, 'x'); }},
       {"start with windows", "{\"startWithWindows\":true}", 200, "", [](auto& s) { s.start_with_windows = true; }},
+      {"typing method keys", "{\"typingMethod\":\"keys\"}", 200, "",
+       [](auto& s) { s.typing_method = sys::TypingMethod::kKeys; }},
+      {"typing method paste", "{\"typingMethod\":\"paste\",\"paused\":true}", 200, "",
+       [](auto& s) {
+         s.typing_method = sys::TypingMethod::kPaste;
+         s.paused = true;
+       }},
+      {"typing method unicode", "{\"typingMethod\":\"unicode\"}", 200, "",
+       [](auto& s) { s.typing_method = sys::TypingMethod::kUnicode; }},
+      {"unknown typing method", "{\"typingMethod\":\"voice\",\"paused\":true}", 400, "bad request", [](auto&) {}},
+      {"typing method in capitals", "{\"typingMethod\":\"KEYS\"}", 400, "bad request", [](auto&) {}},
+      {"empty typing method", "{\"typingMethod\":\"\"}", 400, "bad request", [](auto&) {}},
+      {"number for the typing method", "{\"typingMethod\":1}", 400, "bad request", [](auto&) {}},
+      {"list for the typing method", "{\"typingMethod\":[\"keys\"]}", 400, "bad request", [](auto&) {}},
       {"text for a boolean", "{\"paused\":\"yes\"}", 400, "bad request", [](auto&) {}},
       {"all or nothing", "{\"usageCounts\":true,\"paused\":\"yes\"}", 400, "bad request", [](auto&) {}},
       {"text for the delay", "{\"paused\":true,\"keyDelayMs\":\"15\"}", 400, "bad request", [](auto&) {}},

@@ -23,10 +23,11 @@ constexpr int64_t kStartMs = 1700000000000;
 
 class RecordingTyper : public sys::Typer {
  public:
-  Status Type(const std::vector<sys::Key>& keys, int64_t key_delay_ms) override {
+  Status Type(const std::vector<sys::Key>& keys, int64_t key_delay_ms, sys::TypingMethod method) override {
     std::lock_guard<std::mutex> lock(mu_);
     typed_.push_back(keys);
     delays_.push_back(key_delay_ms);
+    methods_.push_back(method);
     return fail_.empty() ? Status::OK() : Status::Error(fail_);
   }
   size_t count() {
@@ -41,6 +42,10 @@ class RecordingTyper : public sys::Typer {
     std::lock_guard<std::mutex> lock(mu_);
     return delays_.back();
   }
+  sys::TypingMethod last_method() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return methods_.back();
+  }
   void FailWith(std::string message) {
     std::lock_guard<std::mutex> lock(mu_);
     fail_ = std::move(message);
@@ -50,6 +55,7 @@ class RecordingTyper : public sys::Typer {
   std::mutex mu_;
   std::vector<std::vector<sys::Key>> typed_;
   std::vector<int64_t> delays_;
+  std::vector<sys::TypingMethod> methods_;
   std::string fail_;
 };
 
@@ -356,6 +362,7 @@ TEST_F(PairedPhone, ScanIsTypedOnceForARepeatedIdAndEveryTimeWithoutOne) {
   ASSERT_EQ(typer_->count(), 1u);
   EXPECT_EQ(typer_->last(), KeysOf({{"text", "4006381333931"}}));
   EXPECT_EQ(typer_->last_delay(), 7);
+  EXPECT_EQ(typer_->last_method(), sys::TypingMethod::kUnicode);
   EXPECT_EQ(first.headers.Get("Cache-Control"), "no-store");
   Reply second = Scan(phone_, ScanJson("s1", "4006381333931"));
   EXPECT_EQ(second.body, first.body);
@@ -372,6 +379,15 @@ TEST_F(PairedPhone, ScanIsTypedOnceForARepeatedIdAndEveryTimeWithoutOne) {
   EXPECT_EQ(f.usage.total, 3);
   EXPECT_EQ(f.usage.scans, 3);
   EXPECT_EQ(f.phones[0].scans, 3);
+}
+
+TEST_F(PairedPhone, ScanIsTypedWithTheStoredTypingMethod) {
+  for (const sys::TypingMethod m : {sys::TypingMethod::kKeys, sys::TypingMethod::kPaste, sys::TypingMethod::kUnicode}) {
+    ASSERT_TRUE(store_->Update([&](config::File& f) { f.settings.typing_method = m; }).ok());
+    Reply r = Scan(phone_, ScanJson("", "A1"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(typer_->last_method(), m) << config::TypingMethodName(m);
+  }
 }
 
 TEST_F(PairedPhone, PausedEmptyAndBlockedAnswers) {

@@ -111,8 +111,9 @@ ScanResult Server::TypeScan(const config::Phone& phone, const ScanBody& body) {
     return r;
   }
   if (d_.Foreground) entry.window = d_.Foreground();
-  const Status typed = d_.Typer ? d_.Typer->Type(KeysOf(plan), f.settings.key_delay_ms)
-                             : Status::Error("Quillora can't type on this system.");
+  const Status typed = d_.Typer
+                           ? d_.Typer->Type(KeysOf(plan), f.settings.key_delay_ms, f.settings.typing_method)
+                           : Status::Error("Quillora can't type on this system.");
   entry.typed = format::Preview(plan);
   if (!typed.ok()) {
     r.reason = "blocked";

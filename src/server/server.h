@@ -85,9 +85,11 @@ struct SettingsChange {
   std::optional<bool> paused;
   std::optional<bool> usage_counts;
   std::optional<std::string> pc_name;
+  std::optional<sys::TypingMethod> typing_method;
 };
 // Reads a settings body; an absent or null member stays empty. Errors: not
-// JSON, neither an object nor null, or a member of the wrong type.
+// JSON, neither an object nor null, a member of the wrong type, or a
+// "typingMethod" that names no typing method.
 Result<SettingsChange> ParseSettingsBody(std::string_view body);
 
 // The day key of `t`: its local date, year-month-day.

@@ -180,6 +180,23 @@ struct Key {
   friend bool operator==(const Key&, const Key&) = default;
 };
 
+// How characters reach the window. Tab and Enter are their own keys in
+// every method.
+enum class TypingMethod : uint8_t {
+  // Character events that carry the character itself: no keyboard layout
+  // or Caps Lock plays a part.
+  kUnicode,
+  // The keys (with Shift, AltGr, Ctrl, Alt) that make each character on the
+  // layout in force, for programs that read only physical keys (remote
+  // desktops, virtual machine consoles, games). A character that no key
+  // makes on its own falls back to the Unicode method, that character alone.
+  kKeys,
+  // Each run of text through the clipboard and one Ctrl+V; what the
+  // clipboard held is given back afterwards. Windows only: the X typer
+  // types it as kUnicode.
+  kPaste,
+};
+
 // Types `keys` in order into the window that has the keyboard focus, as a
 // keyboard would, paced as TypeKeys (sys/typing_plan.h) says: `key_delay_ms`
 // between characters when above 0. An error ends the typing at once; what
@@ -188,7 +205,7 @@ struct Key {
 class Typer {
  public:
   virtual ~Typer() = default;
-  virtual Status Type(const std::vector<Key>& keys, int64_t key_delay_ms) = 0;
+  virtual Status Type(const std::vector<Key>& keys, int64_t key_delay_ms, TypingMethod method) = 0;
 };
 
 // The system's typer. Windows: SendInput into the foreground window; the

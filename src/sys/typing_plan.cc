@@ -1,5 +1,7 @@
 #include "sys/typing_plan.h"
 
+#include <algorithm>
+
 #include "base/utf8.h"
 
 namespace quillora::sys {
@@ -76,6 +78,22 @@ Status TypeKeys(std::span<const Key> keys, int64_t key_delay_ms, KeyOutput& out)
     if (Status s = pacer.Type(key); !s.ok()) return s;
   }
   return pacer.Flush();
+}
+
+Status PasteKeys(std::span<const Key> keys, PasteOutput& out) {
+  while (!keys.empty()) {
+    const auto key = std::find_if(keys.begin(), keys.end(), [](const Key& k) { return k.kind != Key::Kind::kChar; });
+    const auto run = static_cast<size_t>(key - keys.begin());
+    if (run > 0) {
+      if (Status s = out.Paste(keys.first(run)); !s.ok()) return s;
+    }
+    if (key == keys.end()) break;
+    out.Pause(kBeforeKeyMs);
+    if (Status s = out.Send(keys.subspan(run, 1)); !s.ok()) return s;
+    out.Pause(kAfterKeyMs);
+    keys = keys.subspan(run + 1);
+  }
+  return Status::OK();
 }
 
 }  // namespace quillora::sys

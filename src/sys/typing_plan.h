@@ -66,4 +66,19 @@ class KeyOutput {
 // pause after it.
 Status TypeKeys(std::span<const Key> keys, int64_t key_delay_ms, KeyOutput& out);
 
+// Where PasteKeys sends runs of text and keys.
+class PasteOutput : public KeyOutput {
+ public:
+  // Puts `run` (characters only, never empty) where Ctrl+V takes it,
+  // presses Ctrl+V and returns once the window has taken the text; an
+  // error when it did not.
+  virtual Status Paste(std::span<const Key> run) = 0;
+};
+
+// Pastes each run of characters between Tab and Enter keys in one Paste
+// (the key delay plays no part); Tab and Enter go as in TypeKeys: after
+// kBeforeKeyMs, alone in one Send, followed by kAfterKeyMs. Returns the
+// first error, after which nothing more is sent.
+Status PasteKeys(std::span<const Key> keys, PasteOutput& out);
+
 }  // namespace quillora::sys

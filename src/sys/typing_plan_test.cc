@@ -165,5 +165,53 @@ TEST(ToUtf16Test, UnitsOfCharacters) {
   EXPECT_EQ(EventCount(Key::Enter()), 2u);
 }
 
+// RecordingOutput that also records each paste as "paste <characters>".
+class RecordingPaste : public PasteOutput {
+ public:
+  explicit RecordingPaste(int refuse_paste_at = 0) : refuse_at_(refuse_paste_at) {}
+  Status Paste(std::span<const Key> run) override {
+    keys_.calls.push_back("paste " + std::to_string(run.size()));
+    keys_.keys_sent.insert(keys_.keys_sent.end(), run.begin(), run.end());
+    return ++pastes_ == refuse_at_ ? Status::Error("not taken") : Status::OK();
+  }
+  Status Send(std::span<const Key> keys) override { return keys_.Send(keys); }
+  void Pause(int64_t ms) override { keys_.Pause(ms); }
+  const std::vector<std::string>& calls() const { return keys_.calls; }
+  const std::vector<Key>& sent() const { return keys_.keys_sent; }
+
+ private:
+  RecordingOutput keys_;
+  int refuse_at_;
+  int pastes_ = 0;
+};
+
+TEST(PasteKeysTest, EachRunIsOnePasteAndTabAndEnterAreKeysBetween) {
+  const struct {
+    const char* name;
+    std::vector<Key> keys;
+    std::vector<std::string> calls;
+  } rows[] = {
+      {"nothing", {}, {}},
+      {"one run, however long", Chars(5000, 'x'), {"paste 5000"}},
+      {"run, Tab, run, Enter",
+       Join({Chars(U"Name"), kTab, Chars(U"4006381333931"), kEnter}),
+       {"paste 4", "pause 15", "send 2", "pause 10", "paste 13", "pause 15", "send 2", "pause 10"}},
+      {"keys alone", Join({kEnter, kTab}), {"pause 15", "send 2", "pause 10", "pause 15", "send 2", "pause 10"}},
+      {"characters above U+FFFF stay in the run", Chars(U"a\U0001F600b"), {"paste 3"}},
+  };
+  for (const auto& row : rows) {
+    RecordingPaste out;
+    EXPECT_TRUE(PasteKeys(row.keys, out).ok()) << row.name;
+    EXPECT_EQ(out.calls(), row.calls) << row.name;
+    EXPECT_EQ(out.sent(), row.keys) << row.name;
+  }
+}
+
+TEST(PasteKeysTest, AFailedPasteEndsIt) {
+  RecordingPaste out(/*refuse_paste_at=*/1);
+  EXPECT_EQ(PasteKeys(Join({Chars(U"ab"), kTab, Chars(U"c")}), out).message(), "not taken");
+  EXPECT_EQ(out.calls(), std::vector<std::string>{"paste 2"});
+}
+
 }  // namespace
 }  // namespace quillora::sys

@@ -3,7 +3,8 @@
 #   Linux:   typer_linux_test types plans into xrecorder; typer_bench times
 #            8192 characters into it and the recorded text must match.
 #   Windows: wintyper_check types the same plans under Wine into wintarget's
-#            EDIT control, then times 8192 characters.
+#            EDIT control, then times 8192 characters, then (with the X
+#            layout "de", which Wine follows) the German layout's cases.
 # Builds nothing: pass the build folders (e.g. build/linux build/windows);
 # "-" skips that system.
 #
@@ -89,6 +90,13 @@ if [ "$windows_dir" != "-" ]; then
   check="$windows_dir/tests/e2e/wintyper_check.exe"
   "$root/scripts/wine-run" "$check" "$target" "$(winpath "$work")" || failed=1
   "$root/scripts/wine-run" "$check" "$target" "$(winpath "$work")" --bench || failed=1
+  if setxkbmap de; then
+    "$root/scripts/wine-run" "$check" "$target" "$(winpath "$work")" --german || failed=1
+    setxkbmap us || failed=1
+  else
+    echo "FAIL  setxkbmap de"
+    failed=1
+  fi
   [ -n "$own_prefix" ] && wineserver -k 2>/dev/null
 fi
 

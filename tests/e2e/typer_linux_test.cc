@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,7 +25,9 @@
 #include "sys/sys.h"
 #include "typing_cases.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 #undef Status
 
 extern char** environ;
@@ -122,6 +125,47 @@ class LinuxTyperTest : public ::testing::Test {
     return all;
   }
 
+  // Runs setxkbmap with `args` on the display; whether it succeeded.
+  static bool SetLayout(std::vector<std::string> args) {
+    std::string program = "setxkbmap";
+    std::vector<char*> argv = {program.data()};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  void SetCapsLock(bool on) {
+    XkbLockModifiers(d_, XkbUseCoreKbd, LockMask, on ? LockMask : 0);
+    XSync(d_, False);
+  }
+
+  // The modifiers in force: held, latched and locked.
+  unsigned Modifiers() {
+    XkbStateRec state = {};
+    XkbGetState(d_, XkbUseCoreKbd, &state);
+    return state.mods;
+  }
+
+  // How many keyboard map changes the server announced since the last call
+  // (the first call starts the count).
+  int MapChanges() {
+    if (xkb_event_ < 0) {
+      int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+      if (!XkbQueryExtension(d_, &opcode, &xkb_event_, &error, &major, &minor)) return -1;
+      XkbSelectEvents(d_, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+    }
+    XSync(d_, False);
+    int changes = 0;
+    XEvent ev;
+    while (XCheckTypedEvent(d_, xkb_event_, &ev)) {
+      if (reinterpret_cast<XkbEvent*>(&ev)->any.xkb_type == XkbMapNotify) ++changes;
+    }
+    return changes;
+  }
+
   // Whether any key is down on the server.
   bool AnyKeyDown() {
     char keys[32];
@@ -133,32 +177,140 @@ class LinuxTyperTest : public ::testing::Test {
   }
 
   Display* d_ = nullptr;
+  int xkb_event_ = -1;
   std::string dir_;
 };
 
 TEST_F(LinuxTyperTest, PlansArriveExactlyAndTheKeyboardIsLeftAsItWas) {
   const std::vector<e2e::TypingCase> cases = e2e::TypingCases();
   const std::vector<KeySym> map_before = KeyboardMap();
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const e2e::TypingCase& c = cases[i];
-    SCOPED_TRACE(c.name);
-    Recorder recorder(dir_ + "/typed-" + std::to_string(i) + ".txt");
-    ASSERT_TRUE(recorder.ready()) << "the recorder window did not get the focus";
-    const Status s = NewTyper()->Type(server::KeysOf(c.steps), c.key_delay_ms);
-    ASSERT_TRUE(s.ok()) << s.message();
-    const std::string expected = e2e::ExpectedText(c.steps);
-    EXPECT_EQ(recorder.WaitForText(expected.size()), expected);
-    EXPECT_EQ(KeyboardMap(), map_before);
-    EXPECT_FALSE(AnyKeyDown());
+  int n = 0;
+  for (const TypingMethod method : e2e::kTypingMethods) {
+    for (const e2e::TypingCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + e2e::MethodName(method));
+      Recorder recorder(dir_ + "/typed-" + std::to_string(n++) + ".txt");
+      ASSERT_TRUE(recorder.ready()) << "the recorder window did not get the focus";
+      const Status s = NewTyper()->Type(server::KeysOf(c.steps), c.key_delay_ms, method);
+      ASSERT_TRUE(s.ok()) << s.message();
+      const std::string expected = e2e::ExpectedText(c.steps);
+      EXPECT_EQ(recorder.WaitForText(expected.size()), expected);
+      EXPECT_EQ(KeyboardMap(), map_before);
+      EXPECT_FALSE(AnyKeyDown());
+    }
   }
+}
+
+// Every method on every layout, Caps Lock off and on: the same text arrives,
+// and the keyboard is left as it was, Caps Lock included.
+TEST_F(LinuxTyperTest, EveryLayoutAndMethodTypesTheSameText) {
+  const std::vector<format::Step> steps = e2e::LayoutSteps();
+  const std::string expected = e2e::ExpectedText(steps);
+  int n = 0;
+  for (const char* layout : {"us", "de", "fr"}) {
+    ASSERT_TRUE(SetLayout({layout})) << "setxkbmap " << layout;
+    const std::vector<KeySym> map_before = KeyboardMap();
+    for (const bool caps : {false, true}) {
+      SetCapsLock(caps);
+      const unsigned mods_before = Modifiers();
+      ASSERT_EQ((mods_before & LockMask) != 0, caps);
+      for (const TypingMethod method : e2e::kTypingMethods) {
+        SCOPED_TRACE(std::string(layout) + (caps ? ", Caps Lock on, " : ", ") + e2e::MethodName(method));
+        Recorder recorder(dir_ + "/layout-" + std::to_string(n++) + ".txt");
+        ASSERT_TRUE(recorder.ready()) << "the recorder window did not get the focus";
+        const Status s = NewTyper()->Type(server::KeysOf(steps), 0, method);
+        ASSERT_TRUE(s.ok()) << s.message();
+        EXPECT_EQ(recorder.WaitForText(expected.size()), expected);
+        EXPECT_EQ(KeyboardMap(), map_before);
+        EXPECT_FALSE(AnyKeyDown());
+        EXPECT_EQ(Modifiers(), mods_before);
+      }
+    }
+    SetCapsLock(false);
+  }
+  ASSERT_TRUE(SetLayout({"us"}));
+}
+
+// Key presses reach programs that follow physical keys: a character that the
+// layout has on a key, at any level, is typed there and never on a key
+// remapped for it; Unicode typing remaps keys for the same text.
+TEST_F(LinuxTyperTest, KeyPressesUseTheLayoutsOwnKeysAtEveryLevel) {
+  const struct {
+    const char* layout;
+    std::string text;  // every character on a key of the layout
+  } rows[] = {
+      {"de", "Zy#'<>/=?+*-_;:\"&,.@\xE2\x82\xAC|{}[]\\\xC2\xB0\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F"},
+      {"fr", "azqw@\xE2\x82\xAC|{}[]\\\xC3\xA9\xC3\xA8\xC3\xA0\xC3\xA7"},
+      {"us", "HA112 @|{}[]\\~"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    ASSERT_TRUE(SetLayout({row.layout})) << "setxkbmap " << row.layout;
+    for (const bool caps : {false, true}) {
+      SetCapsLock(caps);
+      SCOPED_TRACE(std::string(row.layout) + (caps ? ", Caps Lock on" : ""));
+      Recorder recorder(dir_ + "/own-" + std::to_string(n++) + ".txt");
+      ASSERT_TRUE(recorder.ready());
+      ASSERT_GE(MapChanges(), 0);
+      ASSERT_TRUE(NewTyper()->Type(server::KeysOf({{"text", row.text}}), 0, TypingMethod::kKeys).ok());
+      EXPECT_EQ(recorder.WaitForText(row.text.size()), row.text);
+      EXPECT_EQ(MapChanges(), 0);
+    }
+    SetCapsLock(false);
+  }
+  // The same check sees Unicode typing remap keys.
+  ASSERT_TRUE(SetLayout({"de"}));
+  Recorder recorder(dir_ + "/own-unicode.txt");
+  ASSERT_TRUE(recorder.ready());
+  ASSERT_GE(MapChanges(), 0);
+  ASSERT_TRUE(NewTyper()->Type(server::KeysOf({{"text", "@{"}}), 0, TypingMethod::kUnicode).ok());
+  EXPECT_EQ(recorder.WaitForText(2), "@{");
+  EXPECT_GT(MapChanges(), 0);
+  ASSERT_TRUE(SetLayout({"us"}));
+}
+
+// A scan that fails after keys with Shift and AltGr were typed (no free key
+// is left for its last character) leaves no key down and Caps Lock as it
+// was.
+TEST_F(LinuxTyperTest, KeyPressesFailingHalfWayLeaveNoModifierDown) {
+  ASSERT_TRUE(SetLayout({"de"}));
+  // Every empty key code gets a keysym, so there is no spare key.
+  int min = 0, max = 0, width = 0;
+  XDisplayKeycodes(d_, &min, &max);
+  KeySym* map = XGetKeyboardMapping(d_, static_cast<KeyCode>(min), max - min + 1, &width);
+  std::vector<KeyCode> filled;
+  for (int code = min; code <= max; ++code) {
+    const KeySym* syms = map + static_cast<size_t>(code - min) * width;
+    if (std::all_of(syms, syms + width, [](KeySym k) { return k == NoSymbol; })) {
+      KeySym f35 = XK_F35;
+      XChangeKeyboardMapping(d_, code, 1, &f35, 1);
+      filled.push_back(static_cast<KeyCode>(code));
+    }
+  }
+  XFree(map);
+  XSync(d_, False);
+  ASSERT_FALSE(filled.empty());
+  SetCapsLock(true);
+  const unsigned mods_before = Modifiers();
+  {
+    Recorder recorder(dir_ + "/half.txt");
+    ASSERT_TRUE(recorder.ready());
+    const Status s =
+        NewTyper()->Type(server::KeysOf({{"text", "A@\xE2\x82\xAC\xE4\xB8\x80"}}), 0, TypingMethod::kKeys);
+    EXPECT_EQ(s.message(), "Quillora can't type: the keyboard map has no free key to type this character with.");
+    EXPECT_EQ(recorder.WaitForText(5), "A@\xE2\x82\xAC");
+  }
+  EXPECT_FALSE(AnyKeyDown());
+  EXPECT_EQ(Modifiers(), mods_before);
+  SetCapsLock(false);
+  ASSERT_TRUE(SetLayout({"us"}));  // empties the filled codes again
 }
 
 TEST_F(LinuxTyperTest, EmptyPlanTypesNothing) {
   Recorder recorder(dir_ + "/empty.txt");
   ASSERT_TRUE(recorder.ready());
-  EXPECT_TRUE(NewTyper()->Type({}, 0).ok());
-  EXPECT_TRUE(NewTyper()->Type(server::KeysOf({{"Enter", ""}, {"text", ""}}), 5).ok());
-  EXPECT_TRUE(NewTyper()->Type(server::KeysOf({{"text", "x"}}), 0).ok());
+  EXPECT_TRUE(NewTyper()->Type({}, 0, TypingMethod::kUnicode).ok());
+  EXPECT_TRUE(NewTyper()->Type(server::KeysOf({{"Enter", ""}, {"text", ""}}), 5, TypingMethod::kUnicode).ok());
+  EXPECT_TRUE(NewTyper()->Type(server::KeysOf({{"text", "x"}}), 0, TypingMethod::kUnicode).ok());
   // Only the last plan typed anything.
   EXPECT_EQ(recorder.WaitForText(1), "x");
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "format/format.h"
+#include "sys/sys.h"
 
 namespace quillora::e2e {
 
@@ -15,6 +16,30 @@ struct TypingCase {
   std::vector<format::Step> steps;
   int64_t key_delay_ms;
 };
+
+// The typing methods both systems have; wintyper_check adds paste, which
+// only Windows has.
+inline constexpr sys::TypingMethod kTypingMethods[] = {sys::TypingMethod::kUnicode, sys::TypingMethod::kKeys};
+
+inline const char* MethodName(sys::TypingMethod m) {
+  switch (m) {
+    case sys::TypingMethod::kKeys:
+      return "key presses";
+    case sys::TypingMethod::kPaste:
+      return "paste";
+    case sys::TypingMethod::kUnicode:
+      break;
+  }
+  return "Unicode characters";
+}
+
+// A text that needs Shift, AltGr, dead keys, and characters on no key of
+// the us, de and fr layouts, then Tab and Enter.
+inline std::vector<format::Step> LayoutSteps() {
+  return {{"text", "HA112 @\xE2\x82\xAC|{}[]\\~^\xC2\xB0\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F\xC3\xA9 \xCE\xA9 \xF0\x9F\x98\x80"},
+          {"tab", ""},
+          {"enter", ""}};
+}
 
 // Tab arrives as "\t", Enter as "\n".
 inline std::string ExpectedText(const std::vector<format::Step>& steps) {

@@ -1,7 +1,7 @@
 // A window with a multi-line EDIT control that has the keyboard focus, for
 // the Windows typing checks.
 //
-//   wintarget OUTPUT_FILE [--chars]
+//   wintarget OUTPUT_FILE [--chars | --no-packet]
 //
 // The message kDumpMessage (sent by the check) writes the control's text to
 // OUTPUT_FILE as UTF-8, with each "\r\n" as "\n", replacing the file.
@@ -9,6 +9,10 @@
 // With --chars the window has no control and takes the focus itself; it
 // records each WM_CHAR (Enter's "\r" as "\n"). Wine's EDIT control lays out
 // its whole line again for each character, far too slowly for thousands.
+//
+// With --no-packet the EDIT control never sees a VK_PACKET key (the
+// character events of KEYEVENTF_UNICODE), as a virtual machine console
+// that follows only real keys.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -21,6 +25,7 @@ constexpr wchar_t kClassName[] = L"QuilloraTypingTarget";
 
 HWND edit = nullptr;
 bool record_chars = false;
+bool drop_packets = false;
 std::wstring chars;
 std::wstring output_path;
 
@@ -94,6 +99,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   if (argv == nullptr || argc < 2 || argc > 3) return 2;
   output_path = argv[1];
   record_chars = argc == 3 && lstrcmpW(argv[2], L"--chars") == 0;
+  drop_packets = argc == 3 && lstrcmpW(argv[2], L"--no-packet") == 0;
   LocalFree(argv);
 
   WNDCLASSW wc = {};
@@ -112,6 +118,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
 
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    const bool key = msg.message == WM_KEYDOWN || msg.message == WM_KEYUP;
+    if (drop_packets && key && msg.wParam == VK_PACKET) continue;
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }

@@ -1,16 +1,20 @@
 /* A window that records what is typed into it, for the typing tests.
  *
- *   xrecorder OUTPUT_FILE
+ *   xrecorder OUTPUT_FILE [TIMES_FILE]
  *
  * Maps a window on $DISPLAY, gives it the keyboard focus, prints "ready"
  * on stdout once it has it, then appends the text of every key press to
- * OUTPUT_FILE as UTF-8: Tab as "\t", Return as "\n". Runs until killed. */
+ * OUTPUT_FILE as UTF-8: Tab as "\t", Return as "\n". Runs until killed.
+ * With TIMES_FILE, each key press that gives text also appends a line there
+ * with the CLOCK_MONOTONIC time it was read, in nanoseconds (for
+ * typer_bench). */
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <locale.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 /* Appends `cp` as UTF-8; returns the bytes written. */
 static int PutUtf8(unsigned long cp, char* out) {
@@ -48,9 +52,14 @@ static int KeyText(XIC ic, XKeyEvent* ev, char* out, int size) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: xrecorder OUTPUT_FILE\n");
+  if (argc != 2 && argc != 3) {
+    fprintf(stderr, "usage: xrecorder OUTPUT_FILE [TIMES_FILE]\n");
     return 2;
+  }
+  FILE* times = argc == 3 ? fopen(argv[2], "ab") : NULL;
+  if (argc == 3 && times == NULL) {
+    fprintf(stderr, "xrecorder: cannot open %s\n", argv[2]);
+    return 1;
   }
   setlocale(LC_ALL, "");
   if (!strstr(setlocale(LC_CTYPE, NULL), "UTF-8")) setlocale(LC_CTYPE, "C.UTF-8");
@@ -91,6 +100,12 @@ int main(int argc, char** argv) {
         char text[64];
         int n = KeyText(ic, &ev.xkey, text, sizeof text);
         if (n > 0) {
+          if (times != NULL) {
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            fprintf(times, "%lld\n", (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
+            fflush(times);
+          }
           fwrite(text, 1, (size_t)n, out);
           fflush(out);
         }

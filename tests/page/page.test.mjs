@@ -481,6 +481,31 @@ describe('settings page on the running program', () => {
     });
   });
 
+  test('each typing method sends its one value, and the program stores it', TEST_TIMEOUT, async () => {
+    const methods = [
+      // label, value sent, what config.json holds (the default is left out)
+      ['Key presses', 'keys', 'keys'],
+      ['Paste', 'paste', 'paste'],
+      ['Unicode characters', 'unicode', undefined],
+    ];
+    await withPage(base + '&tab=settings', async (page) => {
+      await eventually(async () => assert.equal(await page.getByLabel('Unicode characters', { exact: true }).isChecked(), true));
+      for (const [label, value, stored] of methods) {
+        const radio = page.getByLabel(label, { exact: true });
+        const sent = page.waitForRequest((r) => r.url().endsWith('/local/settings'));
+        await radio.check();
+        assert.deepEqual((await sent).postDataJSON(), { typingMethod: value }, label);
+        await eventually(async () => assert.equal((await state(program)).settings.typingMethod, value, label));
+        const file = JSON.parse(fs.readFileSync(path.join(program.data, 'config.json'), 'utf8'));
+        assert.equal(file.settings.typingMethod, stored, label);
+        await polls(page, 1);
+        assert.equal(await radio.isChecked(), true, label);
+        assert.ok(await page.locator('#typing-method').getByText(/no key for is typed as a Unicode character/).isVisible());
+      }
+      assert.deepEqual(await toasts(page), []);
+    });
+  });
+
   test('the PC name saves with "Saved.", and polling leaves a field being edited alone', TEST_TIMEOUT, async () => {
     await withPage(base + '&tab=settings', async (page) => {
       const field = page.getByLabel('PC name shown on phones');

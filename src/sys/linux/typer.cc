@@ -2,9 +2,12 @@
 // to whatever window has the keyboard focus.
 //
 // X sends key codes; the window's program turns them into characters with
-// the keyboard map it reads from the server. A character is typed on its
-// own key when the map gives it there with no modifier or with Shift alone
-// (then Shift is pressed around it); every other character is put on a
+// the keyboard map it reads from the server. Unicode typing uses a
+// character's own key when the map gives it there with no modifier or with
+// Shift alone (then Shift is pressed around it); key-press typing uses it at
+// any level the layout in force has, with Shift, the third level's key
+// (AltGr) or both pressed around it, since remote viewers and virtual
+// machines follow only physical keys. Every other character is put on a
 // spare key code (one the map leaves empty) for the rest of the plan, and
 // the spare keys are emptied again at the end.
 //
@@ -83,17 +86,20 @@ KeySym KeyKeysym(const Key& key) {
 
 void SleepMs(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// A key of the map and whether Shift must be held for the keysym.
+// The modifier keys held around a key.
+enum HeldKeys : unsigned { kNoneHeld = 0, kShiftHeld = 1, kLevel3Held = 2 };
+
+// A key of the map and the modifier keys that must be held for the keysym.
 struct OwnKey {
   KeyCode code;
-  bool shift;
+  unsigned held;
 };
 
 // One plan's connection to the X server and what it changed there. Close
 // releases every key still down and empties the spare keys it filled.
 class XKeyboard : public KeyOutput {
  public:
-  XKeyboard() = default;
+  explicit XKeyboard(TypingMethod method) : every_level_(method == TypingMethod::kKeys) {}
   XKeyboard(const XKeyboard&) = delete;
   XKeyboard& operator=(const XKeyboard&) = delete;
   // The plan's owner closes first and reports the outcome; by now the
@@ -122,6 +128,7 @@ class XKeyboard : public KeyOutput {
   Status Close() {
     if (display_ == nullptr) return Status::OK();
     for (const KeyCode code : std::vector<KeyCode>(pressed_)) Release(code);
+    if (caps_lock_released_) XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, LockMask);
     Status s = Sync();
     if (s.ok() && !filled_.empty()) {
       Settle();
@@ -161,8 +168,16 @@ class XKeyboard : public KeyOutput {
       return;
     }
     std::vector<bool> modifier(256, false);
+    const KeyCode level3 = XKeysymToKeycode(display_, XK_ISO_Level3_Shift);
     if (XModifierKeymap* mods = XGetModifierMapping(display_)) {
-      for (int i = 0; i < 8 * mods->max_keypermod; ++i) modifier[mods->modifiermap[i]] = true;
+      for (int i = 0; i < 8 * mods->max_keypermod; ++i) {
+        const KeyCode code = mods->modifiermap[i];
+        modifier[code] = true;
+        if (code != 0 && code == level3 && level3_mask_ == 0) {
+          level3_code_ = code;
+          level3_mask_ = 1u << (i / mods->max_keypermod);
+        }
+      }
       for (int i = 0; i < mods->max_keypermod && shift_code_ == 0; ++i) {
         shift_code_ = mods->modifiermap[ShiftMapIndex * mods->max_keypermod + i];
       }
@@ -171,28 +186,70 @@ class XKeyboard : public KeyOutput {
     // A keysym's own key gives it only with the first layout active and no
     // modifier the user holds; otherwise every character takes a spare key.
     XkbStateRec state = {};
-    const bool plain = XkbGetState(display_, XkbUseCoreKbd, &state) == 0 && state.group == 0 &&
-                       (state.mods & (ShiftMask | LockMask | Mod5Mask)) == 0;
+    const bool have_state = XkbGetState(display_, XkbUseCoreKbd, &state) == 0;
+    // Programs read a key with Caps Lock on in upper case, a spare key
+    // included, whose character would then change: Caps Lock is off while
+    // the plan types. Each event carries the state the server had when it
+    // took the event, so turning it back on after the last one is safe.
+    if (have_state && (state.locked_mods & LockMask) != 0) {
+      XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, 0);
+      caps_lock_released_ = true;
+      state.mods &= ~LockMask;
+      state.locked_mods &= ~LockMask;
+    }
+    const bool plain = have_state && state.group == 0 && (state.mods & (ShiftMask | LockMask | Mod5Mask)) == 0;
     for (int i = 0; i < count; ++i) {
       const KeySym* syms = map + static_cast<size_t>(i) * width_;
       const auto code = static_cast<KeyCode>(min_code_ + i);
       if (modifier[code]) continue;
       if (std::all_of(syms, syms + width_, [](KeySym k) { return k == NoSymbol; })) {
         spares_.push_back(code);
-      } else if (plain && syms[0] != NoSymbol) {
-        own_.emplace(syms[0], OwnKey{code, false});  // the lowest code wins
+      } else if (plain && !every_level_ && syms[0] != NoSymbol) {
+        own_.emplace(syms[0], OwnKey{code, kNoneHeld});  // the lowest code wins
       }
     }
     // Then the keysyms a key gives with Shift, keypad keys aside (with Num
     // Lock on, Shift takes their first level).
-    for (int i = 0; i < count && plain && shift_code_ != 0 && width_ >= 2; ++i) {
+    for (int i = 0; i < count && plain && !every_level_ && shift_code_ != 0 && width_ >= 2; ++i) {
       const KeySym* syms = map + static_cast<size_t>(i) * width_;
       const auto code = static_cast<KeyCode>(min_code_ + i);
-      if (!modifier[code] && syms[1] != NoSymbol && !IsKeypadKey(syms[0])) own_.emplace(syms[1], OwnKey{code, true});
+      if (!modifier[code] && syms[1] != NoSymbol && !IsKeypadKey(syms[0])) {
+        own_.emplace(syms[1], OwnKey{code, kShiftHeld});
+      }
     }
+    if (every_level_ && have_state) FindEveryLevel(modifier, state);
     XFree(map);
     // Taken from the back: the highest codes first.
     std::reverse(spares_.begin(), spares_.end());
+  }
+
+  // What each key gives in the state in force (the layout, Caps Lock, Num
+  // Lock, modifiers held) with no modifier key, Shift, the third level's key
+  // or both held, read the way programs read key events; fewer held keys,
+  // then the lowest code, win.
+  void FindEveryLevel(const std::vector<bool>& modifier, const XkbStateRec& state) {
+    constexpr unsigned kTried[] = {kNoneHeld, kShiftHeld, kLevel3Held, kShiftHeld | kLevel3Held};
+    for (const unsigned held : kTried) {
+      if (((held & kShiftHeld) && shift_code_ == 0) || ((held & kLevel3Held) && level3_mask_ == 0)) continue;
+      const unsigned mods =
+          state.mods | ((held & kShiftHeld) ? ShiftMask : 0) | ((held & kLevel3Held) ? level3_mask_ : 0);
+      XKeyEvent event = {};
+      event.type = KeyPress;
+      event.display = display_;
+      event.state = XkbBuildCoreState(mods, state.group);
+      for (int code = min_code_; code <= max_code_; ++code) {
+        if (modifier[code]) continue;
+        event.keycode = static_cast<unsigned>(code);
+        KeySym sym = NoSymbol;
+        char text[16];
+        XLookupString(&event, text, sizeof text, &sym, nullptr);
+        if (sym == NoSymbol) continue;
+        own_.emplace(sym, OwnKey{static_cast<KeyCode>(code), held});
+        // Layouts name the euro by its legacy keysym; the plan by the
+        // Unicode one. Other legacy keysyms take a spare key.
+        if (sym == XK_EuroSign) own_.emplace(CharKeysym(0x20AC), OwnKey{static_cast<KeyCode>(code), held});
+      }
+    }
   }
 
   // Gives a spare key to each character at the front of `keys` that has
@@ -222,14 +279,16 @@ class XKeyboard : public KeyOutput {
 
   OwnKey OwnKeyOf(KeySym sym) const {
     const auto own = own_.find(sym);
-    return own != own_.end() ? own->second : OwnKey{given_.at(sym), false};
+    return own != own_.end() ? own->second : OwnKey{given_.at(sym), kNoneHeld};
   }
 
   void TypeKey(OwnKey key) {
-    if (key.shift) Press(shift_code_);
+    if (key.held & kShiftHeld) Press(shift_code_);
+    if (key.held & kLevel3Held) Press(level3_code_);
     Press(key.code);
     Release(key.code);
-    if (key.shift) Release(shift_code_);
+    if (key.held & kLevel3Held) Release(level3_code_);
+    if (key.held & kShiftHeld) Release(shift_code_);
   }
 
   // Every spare holds a character of this plan: the window must have read
@@ -316,12 +375,16 @@ class XKeyboard : public KeyOutput {
     return lost_ ? LostDisplayError() : Status::OK();
   }
 
+  const bool every_level_;  // key-press typing: own keys at every level
   Display* display_ = nullptr;
+  bool caps_lock_released_ = false;
   bool lost_ = false;
   int min_code_ = 0;
   int max_code_ = 0;
   int width_ = 1;  // keysyms per key code
   KeyCode shift_code_ = 0;                   // a key that sets Shift; 0 for none
+  KeyCode level3_code_ = 0;                  // the third level's key (AltGr); 0 for none
+  unsigned level3_mask_ = 0;                 // the modifier it sets
   std::unordered_map<KeySym, OwnKey> own_;  // keys the map has for keysyms
   std::vector<KeyCode> spares_;
   size_t next_spare_ = 0;
@@ -333,8 +396,8 @@ class XKeyboard : public KeyOutput {
 
 class XTestTyper : public Typer {
  public:
-  Status Type(const std::vector<Key>& keys, int64_t key_delay_ms) override {
-    XKeyboard keyboard;
+  Status Type(const std::vector<Key>& keys, int64_t key_delay_ms, TypingMethod method) override {
+    XKeyboard keyboard(method);
     const Status typed = TypeKeys(keys, key_delay_ms, keyboard);
     const Status closed = keyboard.Close();
     return typed.ok() ? closed : typed;

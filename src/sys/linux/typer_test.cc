@@ -121,14 +121,17 @@ class KeyWatcher {
 };
 
 const std::vector<Key> kPlan = {Key::Char('a'), Key::Char('b'), Key::Char(0xE9), Key::Enter()};
+constexpr TypingMethod kMethods[] = {TypingMethod::kUnicode, TypingMethod::kKeys, TypingMethod::kPaste};
 
 TEST(LinuxTyperTest, WithoutADisplayTypingFailsButAnEmptyPlanDoesNot) {
   for (const char* display : {"", ":97531"}) {
-    SCOPED_TRACE(display);
-    ScopedEnv env("DISPLAY", display);
-    const Status s = NewTyper()->Type(kPlan, 0);
-    EXPECT_EQ(s.message(), "Quillora can't type: no X display is available.");
-    EXPECT_TRUE(NewTyper()->Type({}, 0).ok());
+    for (const TypingMethod method : kMethods) {
+      SCOPED_TRACE(std::string(display) + " method " + std::to_string(static_cast<int>(method)));
+      ScopedEnv env("DISPLAY", display);
+      const Status s = NewTyper()->Type(kPlan, 0, method);
+      EXPECT_EQ(s.message(), "Quillora can't type: no X display is available.");
+      EXPECT_TRUE(NewTyper()->Type({}, 0, method).ok());
+    }
   }
 }
 
@@ -136,19 +139,23 @@ TEST(LinuxTyperTest, ServerWithoutXTestIsNamed) {
   PrivateXServer server({"-extension", "XTEST"});
   ASSERT_FALSE(server.name().empty()) << "Xvfb is not available";
   ScopedEnv env("DISPLAY", server.name());
-  EXPECT_EQ(NewTyper()->Type(kPlan, 0).message(), "Quillora can't type: the X server has no XTEST extension.");
+  for (const TypingMethod method : kMethods) {
+    EXPECT_EQ(NewTyper()->Type(kPlan, 0, method).message(),
+              "Quillora can't type: the X server has no XTEST extension.");
+  }
 }
 
 TEST(LinuxTyperTest, ServerGoingAwayEndsTheTypingWithAnError) {
   PrivateXServer server;
   ASSERT_FALSE(server.name().empty()) << "Xvfb is not available";
   ScopedEnv env("DISPLAY", server.name());
-  ASSERT_TRUE(NewTyper()->Type(kPlan, 0).ok());
+  ASSERT_TRUE(NewTyper()->Type(kPlan, 0, TypingMethod::kUnicode).ok());
   // Half a minute of typing, cut short by the server's end once the typer
   // is seen typing.
   KeyWatcher watcher(server.name());
-  auto typing = std::async(std::launch::async,
-                           [] { return NewTyper()->Type(std::vector<Key>(8000, Key::Char('k')), 2); });
+  auto typing = std::async(std::launch::async, [] {
+    return NewTyper()->Type(std::vector<Key>(8000, Key::Char('k')), 2, TypingMethod::kUnicode);
+  });
   const bool typing_seen = watcher.WaitForKey(std::chrono::seconds(30));
   watcher.Close();
   server.Stop();

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -25,6 +27,36 @@ static_assert(sizeof(void*) != 8 || sizeof(INPUT) == 40, "INPUT must have the 64
 // Enter: the virtual key down and up with the key's scan code. Every record
 // is INPUT_KEYBOARD with time 0 and kTypingTag.
 std::vector<INPUT> KeyRecords(std::span<const Key> keys);
+
+// The key that makes a character on a keyboard layout, and the modifiers
+// held around it.
+struct Stroke {
+  enum : BYTE { kShift = 1, kCtrl = 2, kAlt = 4 };  // VkKeyScanExW's shift state
+  BYTE vk = 0;
+  BYTE held = 0;
+};
+
+// The key of `ch` on `layout` with Caps Lock as `caps_lock` says, checked
+// with ToUnicodeEx to make exactly `ch` alone; none for a character the
+// layout has no key for, makes only by composition (a dead key's own
+// character included), or makes only with Ctrl or Alt alone (commands in
+// most programs).
+std::optional<Stroke> StrokeOf(char32_t ch, HKL layout, bool caps_lock);
+
+// The events of key-press typing: a character with a Stroke is its
+// modifiers down, its key down and up (with its scan code and, for an
+// extended key, KEYEVENTF_EXTENDEDKEY), its modifiers up; any other as in
+// KeyRecords. AltGr is Ctrl and Alt.
+std::vector<INPUT> KeyPressRecords(std::span<const Key> keys, HKL layout, bool caps_lock);
+
+// Hands records to the system; SendRecords but in tests.
+using RecordSender = std::function<Status(std::vector<INPUT>& records)>;
+
+// Types `keys` by key presses on the layout of the foreground window's
+// thread, read once at the start, paced as TypeKeys says. When a call to
+// `send` fails, the modifiers its records pressed are released (through
+// `send`) before the error returns.
+Status TypeKeyPresses(std::span<const Key> keys, int64_t key_delay_ms, const RecordSender& send);
 
 // Hands `records` to SendInput in one call; nothing is called for none. An
 // error when SendInput inserts fewer records than given ("Windows blocked
