@@ -17,7 +17,7 @@ constexpr auto kInstallDeadline = std::chrono::minutes(15);
 bool App::ChecksForUpdates() {
   // App-store builds are updated by the store, Linux builds by the system's
   // packages.
-  return build::kSelfUpdate && std::string(build::kChannel) != "store";
+  return build::kSelfUpdate && !IsStoreChannel();
 }
 
 void App::UpdateLoop() {

@@ -11,7 +11,6 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "sys/child_process.h"
-#include "sys/os_name.h"
 #include "sys/windows/child_process_internal.h"
 #include "sys/sys.h"
 #include "sys/windows/utf16.h"
@@ -258,8 +257,6 @@ Status StartDetached(const std::string& program, const std::vector<std::string>&
   CloseHandle(pi.hProcess);
   return Status::OK();
 }
-
-std::string OSName() { return "windows"; }
 
 Result<std::string> PowerShellPath() {
   wchar_t dir[MAX_PATH];
