@@ -52,8 +52,6 @@ http::Limits LanLimits(const TextLog& log) {
   return l;
 }
 
-bool IsStoreChannel() { return std::string(build::kChannel) == "store"; }
-
 // The stored pairing key, made and saved first when there is none.
 Result<pair::PrivateKey> LoadPairingKey(config::Store& cfg) {
   std::string encoded = cfg.Get().pc_key;
@@ -121,7 +119,7 @@ Result<std::unique_ptr<App>> App::New(const std::string& data_dir) {
 
 Status App::Start() {
   const config::File f = cfg_->Get();
-  if (!IsStoreChannel() && !sys::Packaged()) {
+  if (AutoRunManaged()) {
     (void)SetAutoRun(f.settings.start_with_windows);  // also refreshes the stored program path
   }
 
@@ -169,11 +167,15 @@ void App::OpenPage(const std::string& tab) {
 }
 
 Status App::SetAutoRun(bool on) {
-  if (IsStoreChannel() || sys::Packaged()) return Status::OK();
+  if (!AutoRunManaged()) return Status::OK();
   Result<std::string> exe = sys::ExecutablePath();
   if (!exe.ok()) return exe.status();
   return sys::SetAutoStart(on, *exe);
 }
+
+bool App::IsStoreChannel() { return std::string(build::kChannel) == "store"; }
+
+bool App::AutoRunManaged() { return !IsStoreChannel() && !sys::Packaged(); }
 
 void App::NetLoop() {
   net_.Loop([this](std::chrono::milliseconds wait) { return WaitForStop(wait); });

@@ -147,6 +147,13 @@ class App {
  private:
   App() = default;
 
+  // Whether this build is of the "store" channel, whose store updates the
+  // program and owns its start with the system.
+  static bool IsStoreChannel();
+  // Whether the App keeps the start-with-the-system entry: not in the
+  // "store" channel and not with package identity.
+  static bool AutoRunManaged();
+
   struct TrayMenu;
   void TrayReady(sys::Tray& tray, std::thread* loop);
   void TrayLoop(sys::Tray& tray, const TrayMenu& menu);

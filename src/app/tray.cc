@@ -4,7 +4,6 @@
 
 #include "app/app.h"
 #include "base/strings.h"
-#include "build_settings.h"
 #include "icons/icons.h"
 #include "sys/sys.h"
 
@@ -26,8 +25,6 @@ sys::TrayIcon IconOf(std::string_view ico, std::span<const icons::Pixmap> pixmap
 
 sys::TrayIcon NormalIcon() { return IconOf(icons::NormalIco(), icons::NormalPixmaps()); }
 sys::TrayIcon PausedIcon() { return IconOf(icons::PausedIco(), icons::PausedPixmaps()); }
-
-bool AutoRunManaged() { return std::string(build::kChannel) != "store" && !sys::Packaged(); }
 
 }  // namespace
 

@@ -17,7 +17,7 @@ constexpr auto kInstallDeadline = std::chrono::minutes(15);
 bool App::ChecksForUpdates() {
   // App-store builds are updated by the store, Linux builds by the system's
   // packages.
-  return build::kSelfUpdate && std::string(build::kChannel) != "store";
+  return build::kSelfUpdate && !IsStoreChannel();
 }
 
 void App::UpdateLoop() {
@@ -31,7 +31,8 @@ void App::UpdateLoop() {
         update::Check(update_env_, update::Clock::now() + kCheckDeadline, build::kVersion);
     // An error changes nothing; none withdraws a version published earlier.
     if (found.ok()) srv_->SetUpdate(*found);
-    // Ticks missed while checking are skipped, as a ticker drops them.
+    // A check that outlasts one or more periods does not make them up: the
+    // next check waits for the first period boundary after it ends.
     const auto now = std::chrono::steady_clock::now();
     while (next <= now) next += check_every;
     if (WaitForStop(std::chrono::duration_cast<std::chrono::milliseconds>(next - now))) return;

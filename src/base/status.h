@@ -6,7 +6,9 @@
 // callers tell apart) can be compared by identity with Is(). Wrap() keeps
 // the cause after a colon, as in "pairing key: <cause>".
 //
-// Result<T> is a value or a Status error.
+// Result<T> is a value or a Status error. One made from a success Status,
+// which holds neither, is the error "Result made from a success Status with
+// no value" instead, so that the mistake shows wherever it is read.
 //
 // Both are [[nodiscard]]: a caller either handles the error or says with
 // (void) why it may be dropped; the build treats an ignored one as an error.
@@ -59,9 +61,8 @@ template <typename T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(Status error) : status_(std::move(error)) {  // NOLINT
-    assert(!status_.ok() && "a Result made from a Status must be an error");
-  }
+  Result(Status error)  // NOLINT
+      : status_(error.ok() ? Status::Error("Result made from a success Status with no value") : std::move(error)) {}
 
   bool ok() const { return value_.has_value(); }
   const Status& status() const { return status_; }

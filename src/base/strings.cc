@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "base/utf8.h"
+
 namespace quillora {
 
 std::string Sprintf(const char* format, ...) {
@@ -31,6 +33,36 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+bool IsSpaceOrTab(char32_t c) { return c == ' ' || c == '\t'; }
+
+bool IsASCIISpace(char32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool IsWhiteSpace(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
+    case 0x20: case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view Trim(std::string_view s, bool (*blank)(char32_t)) {
+  size_t begin = s.size();  // start of the first character kept
+  size_t end = 0;           // end of the last character kept
+  for (size_t at = 0; at < s.size();) {
+    const Rune r = DecodeRune(s.substr(at));
+    if (!blank(r.code)) {
+      if (begin == s.size()) begin = at;
+      end = at + r.width;
+    }
+    at += r.width;
+  }
+  if (begin >= end) return {};
+  return s.substr(begin, end - begin);
 }
 
 }  // namespace quillora

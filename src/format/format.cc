@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/json_text.h"
+#include "base/strings.h"
 
 namespace quillora::format {
 
@@ -19,35 +20,6 @@ bool IsValidUtf8(std::string_view s) {
 
 // C0 controls, DEL, and U+FFFD (which invalid bytes also read as).
 bool IsDropped(char32_t c) { return c < 0x20 || c == 0x7F || c == kReplacementChar; }
-
-// The Unicode White_Space property.
-bool IsWhiteSpace(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-    case 0x20: case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// `s` without leading and trailing white space. Invalid bytes read as
-// U+FFFD, which is not white space, so they stay where they are.
-std::string_view TrimWhiteSpace(std::string_view s) {
-  size_t begin = s.size();  // start of the first character kept
-  size_t end = 0;           // end of the last character kept
-  for (size_t at = 0; at < s.size();) {
-    const Rune r = DecodeRune(s.substr(at));
-    if (!IsWhiteSpace(r.code)) {
-      if (begin == s.size()) begin = at;
-      end = at + r.width;
-    }
-    at += r.width;
-  }
-  if (begin >= end) return {};
-  return s.substr(begin, end - begin);
-}
 
 bool IsKnownKind(std::string_view t) { return t == kText || t == kTab || t == kEnter; }
 
@@ -83,7 +55,7 @@ std::string StripControl(std::string_view text) {
 }
 
 std::string Clean(std::string_view code) {
-  return std::string(TrimWhiteSpace(StripControl(code)));
+  return std::string(Trim(StripControl(code), IsWhiteSpace));
 }
 
 std::vector<Step> Plan(std::string_view code, const std::vector<Step>& steps) {
@@ -121,7 +93,7 @@ std::string Preview(const std::vector<Step>& steps) {
       out += kTabMark;
     }
   }
-  return std::string(TrimWhiteSpace(out));
+  return std::string(Trim(out, IsWhiteSpace));
 }
 
 Json ToJson(const Step& step) {

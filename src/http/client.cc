@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/strings.h"
 #include "http/client.h"
 
 namespace quillora::http {
@@ -57,14 +58,8 @@ bool IsFieldValue(std::string_view s) {
 
 // The fields the client writes itself; a caller's copy would contradict them.
 bool IsFramingField(std::string_view name) {
-  auto equal = [&](std::string_view other) {
-    if (name.size() != other.size()) return false;
-    for (size_t i = 0; i < name.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(name[i])) != other[i]) return false;
-    }
-    return true;
-  };
-  return equal("content-length") || equal("transfer-encoding") || equal("connection");
+  return EqualFoldASCII(name, "content-length") || EqualFoldASCII(name, "transfer-encoding") ||
+         EqualFoldASCII(name, "connection");
 }
 
 Status CheckRequest(const ClientRequest& r) {

@@ -42,12 +42,6 @@ bool Unescape(std::string_view in, bool plus_is_blank, std::string* out) {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The Content-Length of a head: every value of every field, split at
 // commas, must be the same run of decimal digits. -1 when absent, -2 when
 // malformed or conflicting.
@@ -59,7 +53,7 @@ int64_t ContentLength(const Headers& headers) {
     std::string_view rest = field;
     for (;;) {
       size_t comma = rest.find(',');
-      std::string_view v = Trim(rest.substr(0, comma));
+      std::string_view v = Trim(rest.substr(0, comma), IsSpaceOrTab);
       if (v.empty() || v.size() > 15 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return kBad;
       }
@@ -83,7 +77,7 @@ Refusal CheckHead(const Headers& headers, unsigned version) {
   size_t codings = headers.Count("Transfer-Encoding");
   if (codings == 0) return {};
   if (length != -1) return kBadRequest;
-  if (codings > 1 || !EqualFoldASCII(Trim(headers.Get("Transfer-Encoding")), "chunked")) {
+  if (codings > 1 || !EqualFoldASCII(Trim(headers.Get("Transfer-Encoding"), IsSpaceOrTab), "chunked")) {
     return {501, "501 Not Implemented: unsupported Transfer-Encoding"};
   }
   return {};

@@ -1,38 +1,22 @@
 // The parts of network profiles that are the same on every system.
 #include "sys/net_profiles.h"
 
-#include <cctype>
-
+#include "base/strings.h"
 #include "sys/child_process.h"
 
 namespace quillora::sys {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 void ParseLine(std::string_view line, NetProfiles* p) {
-  line = Trim(line);
+  line = Trim(line, IsASCIISpace);
   const size_t eq = line.find('=');
   if (eq == std::string_view::npos || eq == 0) return;
   const std::string address(line.substr(0, eq));
   const std::string_view rest = line.substr(eq + 1);
   const size_t eq2 = rest.find('=');
   const std::string_view category = rest.substr(0, eq2);
-  const std::string_view name = eq2 == std::string_view::npos ? std::string_view() : Trim(rest.substr(eq2 + 1));
-  const bool is_public = EqualsIgnoringCase(Trim(category), "Public");
+  const std::string_view name = eq2 == std::string_view::npos ? std::string_view() : Trim(rest.substr(eq2 + 1), IsASCIISpace);
+  const bool is_public = EqualFoldASCII(Trim(category, IsASCIISpace), "Public");
   if (!name.empty()) {
     auto known = p->names.find(address);
     if (is_public || known == p->names.end() || known->second.empty()) p->names[address] = std::string(name);

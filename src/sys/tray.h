@@ -114,8 +114,10 @@ class Tray {
   // Run returns every item's ClickQueue is closed and `ready` has returned.
   virtual void Run(std::function<void()> ready, std::function<void()> exit) = 0;
 
-  // Shows `icon`; the image of the size nearest the system's small-icon
-  // size (at the current DPI on Windows) is picked.
+  // Shows `icon`. Windows shows the smallest of its images at least as
+  // large as the system's small-icon size at the current DPI, or the
+  // largest when none is that large; on Linux the tray host is given every
+  // size and picks one itself.
   virtual void SetIcon(const TrayIcon& icon) = 0;
   // The tooltip text of the icon (Windows shows at most 127 characters).
   virtual void SetTooltip(const std::string& text) = 0;

@@ -19,14 +19,6 @@ namespace {
 constexpr char kInstallerPrefix[] = "QuilloraPC-Setup-";
 constexpr char kTempPrefix[] = "quillora-update-";
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A decimal whole number with an optional sign; 0 for anything else,
 // including a number too large to hold.
 int64_t WholeNumber(std::string_view s) {
@@ -68,7 +60,7 @@ std::vector<std::string> SplitHosts(std::string_view list) {
   std::vector<std::string> hosts;
   while (!list.empty()) {
     const size_t comma = list.find(',');
-    const std::string_view h = Trim(list.substr(0, comma));
+    const std::string_view h = Trim(list.substr(0, comma), IsASCIISpace);
     if (!h.empty()) hosts.emplace_back(h);
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
@@ -180,7 +172,7 @@ Parts PartsOf(std::string_view version) {
   if (!version.empty() && version.front() == 'v') version.remove_prefix(1);
   for (int i = 0; i < 3; i++) {
     const size_t dot = i < 2 ? version.find('.') : std::string_view::npos;
-    p.n[i] = WholeNumber(Trim(version.substr(0, dot)));
+    p.n[i] = WholeNumber(Trim(version.substr(0, dot), IsASCIISpace));
     if (dot == std::string_view::npos) break;
     version.remove_prefix(dot + 1);
   }
@@ -321,7 +313,7 @@ std::optional<std::vector<Attribute>> SubjectAttributes(std::string_view subject
 }
 
 Status JudgeSignature(std::string_view output, const std::string& signer) {
-  const std::string_view text = Trim(output);
+  const std::string_view text = Trim(output, IsASCIISpace);
   const size_t bar = text.find('|');
   const std::string_view status = text.substr(0, bar);
   const std::string_view subject = bar == std::string_view::npos ? std::string_view() : text.substr(bar + 1);

@@ -19,7 +19,6 @@
 
 #include "base/strings.h"
 #include "sys/child_process.h"
-#include "sys/os_name.h"
 #include "sys/linux/spawn.h"
 #include "sys/sys.h"
 
@@ -221,8 +220,6 @@ Status StartDetached(const std::string& program, const std::vector<std::string>&
   if (n == static_cast<ssize_t>(sizeof exec_errno)) return CannotStart(program, exec_errno);
   return Status::OK();
 }
-
-std::string OSName() { return "linux"; }
 
 Result<std::string> PowerShellPath() { return Status::Error("PowerShell is only used on Windows"); }
 

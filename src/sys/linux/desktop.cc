@@ -17,6 +17,7 @@
 
 #include "base/json_text.h"
 #include "base/random.h"
+#include "base/strings.h"
 #include "sys/child_process.h"
 #include "sys/linux/spawn.h"
 #include "sys/linux/utf8_text.h"
@@ -99,12 +100,8 @@ Result<std::string> DesktopEntry(const std::string& exe_path) {
          "X-GNOME-Autostart-enabled=true\n";
 }
 
-std::string Trim(std::string_view s) {
-  const size_t begin = s.find_first_not_of(" \t\r");
-  if (begin == std::string_view::npos) return "";
-  const size_t end = s.find_last_not_of(" \t\r");
-  return std::string(s.substr(begin, end - begin + 1));
-}
+// The blanks around a desktop entry's lines, keys and values.
+bool IsEntryBlank(char32_t c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 // Whether the [Desktop Entry] group of `content` has a non-empty Exec key.
 bool HasExec(const std::string& content) {
@@ -113,7 +110,7 @@ bool HasExec(const std::string& content) {
   while (pos < content.size()) {
     size_t end = content.find('\n', pos);
     if (end == std::string::npos) end = content.size();
-    const std::string line = Trim(std::string_view(content).substr(pos, end - pos));
+    const std::string line(Trim(std::string_view(content).substr(pos, end - pos), IsEntryBlank));
     pos = end + 1;
     if (!line.empty() && line[0] == '[') {
       in_entry_group = line == "[Desktop Entry]";
@@ -121,8 +118,8 @@ bool HasExec(const std::string& content) {
     }
     const size_t eq = line.find('=');
     if (!in_entry_group || eq == std::string::npos) continue;
-    if (Trim(std::string_view(line).substr(0, eq)) == "Exec" &&
-        !Trim(std::string_view(line).substr(eq + 1)).empty()) {
+    if (Trim(std::string_view(line).substr(0, eq), IsEntryBlank) == "Exec" &&
+        !Trim(std::string_view(line).substr(eq + 1), IsEntryBlank).empty()) {
       return true;
     }
   }

@@ -31,6 +31,7 @@ extern char** environ;
 namespace quillora::sys {
 namespace {
 
+using testing::PrivateXServer;
 using testing::ReadRecord;
 using testing::ReadText;
 using testing::ScopedEnv;
@@ -582,46 +583,13 @@ TEST(ForegroundTitleLinuxTest, EmptyWithoutADisplay) {
 // A private Xvfb server for the suite; tests are skipped without Xvfb.
 class XServerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&actions, ready[0]);
-    std::string fd = std::to_string(ready[1]);
-    // -noreset: the server must not restart between two tests' connections.
-    std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-noreset", "-nolisten", "tcp", "-screen", "0", "320x240x24"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int err = ::posix_spawnp(&server_, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ready[1]);
-    if (err != 0) {
-      server_ = -1;
-      ::close(ready[0]);
-      return;
-    }
-    // Xvfb writes the display number once it accepts connections.
-    std::string number;
-    char c;
-    while (::read(ready[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(ready[0]);
-    if (!number.empty()) display_name_ = ":" + number;
-  }
-  static void TearDownTestSuite() {
-    if (server_ > 0) {
-      ::kill(server_, SIGTERM);
-      ::waitpid(server_, nullptr, 0);
-    }
-  }
+  static void SetUpTestSuite() { server_ = std::make_unique<PrivateXServer>(); }
+  static void TearDownTestSuite() { server_.reset(); }
 
   void SetUp() override {
-    ASSERT_FALSE(display_name_.empty()) << "Xvfb is not available";
-    env_ = std::make_unique<ScopedEnv>("DISPLAY", display_name_);
-    d_ = XOpenDisplay(display_name_.c_str());
+    ASSERT_FALSE(server_->name().empty()) << "Xvfb is not available";
+    env_ = std::make_unique<ScopedEnv>("DISPLAY", server_->name());
+    d_ = XOpenDisplay(server_->name().c_str());
     ASSERT_NE(d_, nullptr);
     root_ = DefaultRootWindow(d_);
     XDeleteProperty(d_, root_, Intern("_NET_ACTIVE_WINDOW"));
@@ -657,8 +625,7 @@ class XServerTest : public ::testing::Test {
     XSync(d_, False);
   }
 
-  static inline pid_t server_ = -1;
-  static inline std::string display_name_;
+  static inline std::unique_ptr<PrivateXServer> server_;
   std::unique_ptr<ScopedEnv> env_;
   Display* d_ = nullptr;
   Window root_ = 0;

@@ -27,52 +27,8 @@ extern char** environ;
 namespace quillora::sys {
 namespace {
 
+using testing::PrivateXServer;
 using testing::ScopedEnv;
-
-// A private Xvfb started with `extra` arguments; name() is empty when Xvfb
-// could not be started.
-class PrivateXServer {
- public:
-  explicit PrivateXServer(std::vector<std::string> extra = {}) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&actions, ready[0]);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(ready[1]), "-noreset", "-nolisten", "tcp",
-                                     "-screen", "0", "320x240x24"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ready[1]);
-    // Xvfb writes its display number once it accepts connections.
-    std::string number;
-    char c;
-    while (pid_ > 0 && ::read(ready[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(ready[0]);
-    if (!number.empty()) name_ = ":" + number;
-  }
-  ~PrivateXServer() { Stop(); }
-  PrivateXServer(const PrivateXServer&) = delete;
-  PrivateXServer& operator=(const PrivateXServer&) = delete;
-
-  const std::string& name() const { return name_; }
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
 
 // A focused window on `display` that sees the keys typed into it: the sign
 // that a typer is connected and typing.

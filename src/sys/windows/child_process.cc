@@ -16,7 +16,6 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "sys/child_process.h"
-#include "sys/os_name.h"
 #include "sys/windows/child_process_internal.h"
 #include "sys/sys.h"
 #include "sys/windows/utf16.h"
@@ -308,8 +307,6 @@ Status StartDetached(const std::string& program, const std::vector<std::string>&
   CloseHandle(pi.hProcess);
   return Status::OK();
 }
-
-std::string OSName() { return "windows"; }
 
 Result<std::string> PowerShellPath() {
   const Result<std::wstring> folder = SystemFolder();

@@ -153,7 +153,8 @@ bool AutoStartEnabled() {
   DWORD type = 0;
   DWORD size = 0;
   if (api.reg_query_value(key.get(), kRunValue, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return false;
-  // Only a string value counts, as a string reader would see it.
+  // Only a value of a text type (REG_SZ or REG_EXPAND_SZ) counts; a value
+  // of any other type reads as no entry.
   return type == REG_SZ || type == REG_EXPAND_SZ;
 }
 
