@@ -78,18 +78,39 @@ class Core {
   void SetLive() {
     std::lock_guard<std::mutex> lock(mu_);
     live_count_ = live.size();
-    if (live_count_ == 0) drained_.notify_all();
+    if (Drained()) drained_.notify_all();
+  }
+  // Any thread: a request went to the service's `direct`, which may answer
+  // it later from any thread (after a save, say); until it is answered or
+  // its last Responder is gone, its work may still use what the service
+  // uses, wherever the connection is.
+  void DirectBegan() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++unanswered_;
+  }
+  void DirectEnded() {
+    std::lock_guard<std::mutex> lock(mu_);
+    --unanswered_;
+    if (Drained()) drained_.notify_all();
+  }
+  // Whether a request taken by `direct` is still unanswered.
+  bool DirectPending() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return unanswered_ != 0;
   }
   void WaitDrained(Clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mu_);
-    drained_.wait_until(lock, deadline, [&] { return live_count_ == 0; });
+    drained_.wait_until(lock, deadline, [&] { return Drained(); });
   }
 
  private:
+  bool Drained() const { return live_count_ == 0 && unanswered_ == 0; }  // REQUIRES: mu_ held
+
   std::mutex mu_;
   std::condition_variable drained_;
   bool ended_ = false;
   size_t live_count_ = 0;
+  size_t unanswered_ = 0;
 };
 
 // `now` plus `d`; never when `d` is zero.

@@ -135,6 +135,9 @@ class AsioListener : public Listener {
     asio::post(core_->ioc, [core = core_] { internal::CloseSessions(*core, false); });
     work_.reset();
     thread_.join();
+    // A request that `direct` took and has not answered may still be at
+    // work elsewhere (waiting on a save) with what the service uses.
+    drained_ = drained_ && !core_->DirectPending();
     return drained_;
   }
 

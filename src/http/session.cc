@@ -445,33 +445,50 @@ class Session : public std::enable_shared_from_this<Session>, public BodySource 
 };
 
 // Where a Responder of the listener answers: the request's connection.
+// Until it has answered, or is dropped, it counts as a request that Stop
+// waits for (work handed to the pool is the pool's to wait for).
 class Reply : public Responder::Target {
  public:
-  Reply(std::shared_ptr<Session> session, std::string method, std::string path)
-      : session_(std::move(session)), method_(std::move(method)), path_(std::move(path)) {}
+  Reply(std::shared_ptr<Core> core, std::shared_ptr<Session> session, std::string method, std::string path)
+      : core_(std::move(core)), session_(std::move(session)), method_(std::move(method)), path_(std::move(path)) {
+    core_->DirectBegan();
+  }
+  ~Reply() override { Settle(); }
 
   // The request went to the pool after all: nothing is sent from here.
-  void Disarm() { armed_ = false; }
+  void Disarm() {
+    armed_ = false;
+    Settle();
+  }
 
   void Send(Response response) override {
     if (armed_) session_->Answer(std::move(response));
+    Settle();
   }
   void SendFrom(std::function<Response()> work) override {
     if (armed_) session_->AnswerFrom(method_, path_, std::move(work));
+    Settle();
   }
   void SendWith(std::function<Response()> work) override {
     if (armed_) session_->AnswerWith(method_, path_, work);
+    Settle();
   }
 
  private:
+  void Settle() {
+    if (!settled_.exchange(true)) core_->DirectEnded();
+  }
+
+  const std::shared_ptr<Core> core_;
   const std::shared_ptr<Session> session_;
   const std::string method_;
   const std::string path_;
   std::atomic<bool> armed_{true};
+  std::atomic<bool> settled_{false};
 };
 
 bool Session::TakeDirect(Request& request) {
-  auto reply = std::make_shared<Reply>(shared_from_this(), request.Method(), request.RawPath());
+  auto reply = std::make_shared<Reply>(core_, shared_from_this(), request.Method(), request.RawPath());
   const Responder responder(reply);
   bool taken = false;
   if (std::optional<std::string> failure = Thrown([&] { taken = core_->direct(request, responder); })) {
