@@ -17,6 +17,11 @@ namespace {
 constexpr char kPageAddress[] = "127.0.0.1";
 constexpr char kLanAddress[] = "0.0.0.0";
 
+// A process on this PC is no LAN host that could lock phones out (it
+// could end the program outright), and the measurements run from there;
+// on the page's port every client is one.
+bool IsLoopback(const std::string& ip) { return ip.rfind("127.", 0) == 0; }
+
 // The settings page is served to one browser on this PC: the same time
 // limits as the phone API, so that no stalled local client holds a handler
 // or a connection for ever.
@@ -25,6 +30,9 @@ http::Limits PageLimits(const TextLog& log) {
   l.header_timeout = std::chrono::seconds(10);
   l.read_timeout = std::chrono::seconds(30);
   l.write_timeout = std::chrono::seconds(60);
+  // Every open tab holds kept-alive and polling connections: the global cap,
+  // which evicts idle ones, is the only one.
+  l.uncapped = IsLoopback;
   l.log = [&log](const std::string& line) { log.Print(line); };
   return l;
 }
@@ -37,9 +45,7 @@ http::Limits LanLimits(const TextLog& log) {
   l.read_timeout = std::chrono::seconds(30);
   l.write_timeout = std::chrono::seconds(60);
   l.admit = [](const std::string& ip) { return server::IsLocalNetwork(ip); };
-  // A process on this PC is no LAN host that could lock phones out (it
-  // could end the program outright), and the measurements run from there.
-  l.uncapped = [](const std::string& ip) { return ip.rfind("127.", 0) == 0; };
+  l.uncapped = IsLoopback;
   l.refusal = http::Response::PlainText(403, "local network only");
   l.log = [&log](const std::string& line) { log.Print(line); };
   return l;
