@@ -107,6 +107,13 @@ Result<std::unique_ptr<App>> App::New(const std::string& data_dir) {
   d.Tasks = &a->tasks_;
   auto srv = std::make_unique<server::Server>(std::move(d));
   a->srv_ = std::move(srv);
+  a->boxes_ = std::make_unique<PairingBoxes>(
+      [self](const std::string& id) {
+        const std::optional<pair::Request> r = self->srv_->Book().Get(id, self->srv_->Now());
+        return r && r->status == pair::RequestStatus::kPending;
+      },
+      std::chrono::seconds(1));
+  a->srv_->Book().SetOnChange([self] { self->boxes_->Recheck(); });
   a->NewTray = [self] { return sys::NewTray([self](const std::string& line) { self->log_.Print(line); }); };
   a->srv_->SetLogPath(sys::JoinPath(data_dir, "scanlog.json"));
   a->update_env_ = update::SystemEnv();
@@ -198,6 +205,7 @@ bool App::Shutdown(std::chrono::milliseconds limit) {
   std::future<bool> page = std::async(std::launch::async, [this] { return !page_listener_ || page_listener_->Stop(); });
   bool drained = !lan_listener_ || lan_listener_->Stop();
   drained = page.get() && drained;
+  ClosePairingBoxes();  // an unanswered box would hold its task
   return tasks_.Close(limit) && drained;
 }
 

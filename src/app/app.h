@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "app/net_watch.h"
+#include "app/pairing_boxes.h"
 #include "app/text_log.h"
 #include "base/status.h"
 #include "base/task_group.h"
@@ -68,8 +69,12 @@ class App {
   // Asks the user whether to allow a phone that asked to pair without a
   // code, and decides the request by the answer; with no dialog, opens the
   // page on the "pair" tab instead. A failed decision is logged. Installed
-  // as the server's Prompt; blocks its caller while the box is open.
+  // as the server's Prompt; blocks its caller while the box is open. Boxes
+  // are bounded and close by themselves (pairing_boxes.h).
   void prompt(const pair::Request& request);
+  // Closes every open pairing box unanswered, and shows none from now on
+  // (their requests stay on the page); for quitting. Any thread.
+  void ClosePairingBoxes();
   // Tells the background loops to end. Idempotent.
   void Stop();
   // Waits until Stop() was called or `timeout` passed; true when stopped.
@@ -140,6 +145,7 @@ class App {
   TaskGroup tasks_;
   std::unique_ptr<config::Store> cfg_;
   std::unique_ptr<server::Server> srv_;
+  std::unique_ptr<PairingBoxes> boxes_;  // uses srv_
   TextLog log_;
   bool fresh_ = false;
   Status lan_err_;
