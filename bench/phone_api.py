@@ -20,6 +20,15 @@ processes over 127.0.0.1:
   idle     VmRSS and the thread count of the idle program, then again while
            2,000 idle connections are open (spread over 500 addresses of
            127.1.0.0/16, four each, below the per-address cap).
+  flood    pairing requests without a code (each asks the PC's user),
+           --flood-count of them, each from an address of its own in
+           127.4.0.0/14, at --flood-rate a second, while lan_load sends
+           signed POST /api/status on one connection; a stand-in zenity on
+           PATH (and a stand-in Wayland socket) keeps every question box
+           open until the program closes it. The phone's p50 and p99, the
+           pairing answers' p50 and p99, the most question boxes open at
+           once (stand-in zenity children of the program, sampled every
+           20 ms), the most threads, and whether the program survived.
   hostile  200 slowloris clients (a header byte every second) and 2,000
            idle connections, each reconnecting one second after the
            program closes it, from 127.2.0.0/16 and 127.3.0.0/16, while a
@@ -37,6 +46,7 @@ import os
 import re
 import resource
 import selectors
+import signal
 import socket
 import subprocess
 import sys
@@ -371,15 +381,162 @@ def bench_hostile(exe, work, seconds, wait_s):
         prog.close()
 
 
+def flood(count, rate, key, out):
+    """Sends `count` pairing requests at `rate` a second, each from its own
+    address; their latencies in ms and the answers' status codes go to
+    `out`. Bounded: each request gets 10 s."""
+    import threading
+    lat, codes = [], {}
+    lock = threading.Lock()
+
+    def one(i):
+        body = json.dumps({"phone": os.urandom(16).hex(), "name": "Flood", "key": key}).encode()
+        req = (b"POST /api/pair HTTP/1.1\r\nHost: 127.0.0.1:8790\r\nContent-Type: application/json\r\n"
+               b"Connection: close\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+        t0 = time.perf_counter()
+        code = "error"
+        try:
+            with socket.socket() as c:
+                c.settimeout(10)
+                c.bind((f"127.{4 + i // 62500}.{i // 250 % 250}.{i % 250 + 1}", 0))
+                c.connect(("127.0.0.1", 8790))
+                c.sendall(req)
+                data = c.recv(65536)
+                code = data.split(b" ", 2)[1].decode() if data.startswith(b"HTTP/") else "closed"
+        except OSError as e:
+            code = type(e).__name__
+        with lock:
+            lat.append((time.perf_counter() - t0) * 1000)
+            codes[code] = codes.get(code, 0) + 1
+
+    threads = []
+    t0 = time.monotonic()
+    for i in range(count):
+        delay = t0 + i / rate - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        t = threading.Thread(target=one, args=(i,), daemon=True)
+        t.start()
+        threads.append(t)
+    for t in threads:
+        t.join(15)
+    out["lat"], out["codes"] = lat, codes
+
+
+def children(pid, name):
+    """Processes whose parent is `pid` and whose command is `name`."""
+    n = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        if ppid == pid and comm == name:
+            n += 1
+    return n
+
+
+def bench_flood(exe, lan_load, work, count, rate, wait_s):
+    import threading
+    raise_fd_limit()
+    fake = tempfile.mkdtemp(prefix="zenity-", dir=work)
+    pids = os.path.join(fake, "pids")
+    with open(os.path.join(fake, "zenity"), "w") as f:
+        # A box nobody answers: it ends only when the program closes it.
+        f.write(f"#!/bin/sh\necho $$ >> '{pids}'\nexec sleep 300\n")
+    os.chmod(os.path.join(fake, "zenity"), 0o700)
+    foundation.wait_ports_free(wait_s)
+    data = tempfile.mkdtemp(prefix="data-", dir=work)
+    program = foundation.Program(exe, work, data)
+    program.env["PATH"] = fake + ":" + program.env.get("PATH", "/usr/bin:/bin")
+    program.env["WAYLAND_DISPLAY"] = "wayland-bench"
+    wayland = socket.socket(socket.AF_UNIX)
+    sock_path = os.path.join(program.env["XDG_RUNTIME_DIR"], "wayland-bench")
+    if os.path.exists(sock_path):
+        os.unlink(sock_path)
+    wayland.bind(sock_path)
+    wayland.listen(64)
+    proc = program.start()
+    try:
+        deadline = time.monotonic() + 10
+        while not (foundation.accepts(8790) and foundation.accepts(8791)):
+            if time.monotonic() > deadline or proc.poll() is not None:
+                raise RuntimeError("program did not start")
+            time.sleep(0.005)
+        foundation.check_ours(proc.pid)
+        while not os.path.exists(os.path.join(data, "instance.json")):
+            time.sleep(0.005)
+        with open(os.path.join(data, "instance.json")) as f:
+            local_key = json.load(f)["URL"].split("#k=", 1)[1].split("&", 1)[0]
+        _, hello = fetch(8790, "/api/hello")
+        key = json.loads(hello)["key"]  # a valid P-256 key for the requests
+        seconds = max(1, int(count / rate))
+        peak = {"boxes": 0, "threads": 0}
+        stop = threading.Event()
+
+        def sample():
+            while not stop.is_set() and proc.poll() is None:
+                try:
+                    peak["boxes"] = max(peak["boxes"], children(proc.pid, "sleep"))
+                    peak["threads"] = max(peak["threads"], rss_and_threads(proc.pid)[1])
+                except (OSError, KeyError, ValueError):
+                    pass
+                time.sleep(0.02)
+
+        sampler = threading.Thread(target=sample, daemon=True)
+        sampler.start()
+        out = {}
+        flooder = threading.Thread(target=flood, args=(count, rate, key, out), daemon=True)
+        phone = subprocess.Popen([lan_load, "--page-key", local_key, "--connections", "1", "--seconds", str(seconds),
+                                  "--share", "serial"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(0.5)  # the phone pairs first
+        flooder.start()
+        try:
+            phone_out, phone_err = phone.communicate(timeout=seconds + 120)
+        except subprocess.TimeoutExpired:
+            phone.kill()
+            phone_out, phone_err = phone.communicate()
+        flooder.join(seconds + 60)
+        stop.set()
+        sampler.join(5)
+        lat = sorted(out.get("lat", [])) or [float("nan")]
+        pick = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))]
+        alive = proc.poll() is None
+        print(f"flood: {count} pairing requests at {rate}/s from {count} addresses: answers {out.get('codes')}, "
+              f"p50 {pick(0.5):.1f} ms, p99 {pick(0.99):.1f} ms; most boxes open {peak['boxes']}, "
+              f"most threads {peak['threads']}; program {'alive' if alive else f'ended ({proc.returncode})'}",
+              flush=True)
+        print(f"flood: phone during it: {phone_out.strip()} {phone_err.strip()}", flush=True)
+    finally:
+        program.stop()
+        wayland.close()
+        if os.path.exists(pids):
+            with open(pids) as f:
+                for line in f:
+                    try:
+                        os.kill(int(line), signal.SIGKILL)
+                    except (ValueError, OSError):
+                        pass
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--exe", default=os.path.join(ROOT, "build", "linux", "quillora"))
     ap.add_argument("--lan-load", default=os.path.join(ROOT, "build", "linux", "bench", "lan_load"))
-    ap.add_argument("--only", choices=["hello", "status", "idle", "hostile"], action="append")
+    ap.add_argument("--only", choices=["hello", "status", "idle", "hostile", "flood"], action="append")
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--wait-ports", type=int, default=600)
+    ap.add_argument("--flood-count", type=int, default=2000)
+    ap.add_argument("--flood-rate", type=int, default=50)
     a = ap.parse_args()
     a.seconds = max(1, min(a.seconds, 60))
+    a.flood_count = max(1, min(a.flood_count, 10000))
+    a.flood_rate = max(1, min(a.flood_rate, 200))
     only = a.only or ["hello", "status", "idle", "hostile"]
     with open("/proc/loadavg") as f:
         print(f"load average at start: {f.read().split()[0:3]}; CPUs {os.cpu_count()}")
@@ -392,6 +549,8 @@ def main():
             bench_idle(a.exe, work, a.wait_ports)
         if "hostile" in only:
             bench_hostile(a.exe, work, a.seconds, a.wait_ports)
+        if "flood" in only:
+            bench_flood(a.exe, a.lan_load, work, a.flood_count, a.flood_rate, a.wait_ports)
 
 
 if __name__ == "__main__":

@@ -22,6 +22,11 @@ constexpr char kLanAddress[] = "0.0.0.0";
 // once; a handler past this bound is still waited for (Shutdown).
 constexpr std::chrono::milliseconds kListenerStopBound{1000};
 
+// A process on this PC is no LAN host that could lock phones out (it
+// could end the program outright), and the measurements run from there;
+// on the page's port every client is one.
+bool IsLoopback(const std::string& ip) { return ip.rfind("127.", 0) == 0; }
+
 // The settings page is served to one browser on this PC: the same time
 // limits as the phone API, so that no stalled local client holds a handler
 // or a connection for ever.
@@ -31,6 +36,9 @@ http::Limits PageLimits(const TextLog& log) {
   l.read_timeout = std::chrono::seconds(30);
   l.write_timeout = std::chrono::seconds(60);
   l.stop_bound = kListenerStopBound;
+  // Every open tab holds kept-alive and polling connections: the global cap,
+  // which evicts idle ones, is the only one.
+  l.uncapped = IsLoopback;
   l.log = [&log](const std::string& line) { log.Print(line); };
   return l;
 }
@@ -43,9 +51,7 @@ http::Limits LanLimits(const TextLog& log) {
   l.read_timeout = std::chrono::seconds(30);
   l.write_timeout = std::chrono::seconds(60);
   l.admit = [](const std::string& ip) { return server::IsLocalNetwork(ip); };
-  // A process on this PC is no LAN host that could lock phones out (it
-  // could end the program outright), and the measurements run from there.
-  l.uncapped = [](const std::string& ip) { return ip.rfind("127.", 0) == 0; };
+  l.uncapped = IsLoopback;
   l.refusal = http::Response::PlainText(403, "local network only");
   l.stop_bound = kListenerStopBound;
   l.log = [&log](const std::string& line) { log.Print(line); };
@@ -111,6 +117,13 @@ Result<std::unique_ptr<App>> App::New(const std::string& data_dir) {
   a->srv_ = std::move(srv);
   a->open_url = [dir = data_dir](const std::string& url) { return sys::OpenPrivateLink(url, dir); };
   a->new_tray = [self] { return sys::NewTray([self](const std::string& line) { self->log_.Print(line); }); };
+  a->boxes_ = std::make_unique<PairingBoxes>(
+      [self](const std::string& id) {
+        const std::optional<pair::Request> r = self->srv_->Book().Get(id, self->srv_->Now());
+        return r && r->status == pair::RequestStatus::kPending;
+      },
+      std::chrono::seconds(1));
+  a->srv_->Book().SetOnChange([self] { self->boxes_->Recheck(); });
   a->srv_->SetLogPath(sys::JoinPath(data_dir, "scanlog.json"));
   a->update_env_ = update::SystemEnv();
   if (ChecksForUpdates()) a->install_update = [self] { return self->InstallUpdate(); };
@@ -212,13 +225,13 @@ bool App::Shutdown(std::chrono::milliseconds limit) {
     return std::max(limit - spent, std::chrono::milliseconds(0));
   };
   Stop();
-  if (close_pairing_boxes) close_pairing_boxes();
+  ClosePairingBoxes();  // an unanswered box would hold its task
   // Listeners first: no new request can start a task after this.
   // Both wind down at once, so a stuck handler on each costs one wait, not two.
   std::future<void> page = std::async(std::launch::async, [this] {
-    if (page_listener_) page_listener_->Stop();
+    if (page_listener_) (void)page_listener_->Stop();
   });
-  if (lan_listener_) lan_listener_->Stop();
+  if (lan_listener_) (void)lan_listener_->Stop();
   page.get();
   // A handler past the listeners' bound runs on; so do tasks.
   const bool handlers = in_flight_->WaitIdle(left());

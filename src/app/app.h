@@ -21,6 +21,7 @@
 
 #include "app/in_flight.h"
 #include "app/net_watch.h"
+#include "app/pairing_boxes.h"
 #include "app/text_log.h"
 #include "base/status.h"
 #include "base/task_group.h"
@@ -72,8 +73,12 @@ class App {
   // Asks the user whether to allow a phone that asked to pair without a
   // code, and decides the request by the answer; with no dialog, opens the
   // page on the "pair" tab instead. A failed decision is logged. Installed
-  // as the server's Prompt; blocks its caller while the box is open.
+  // as the server's Prompt; blocks its caller while the box is open. Boxes
+  // are bounded and close by themselves (pairing_boxes.h).
   void Prompt(const pair::Request& request);
+  // Closes every open pairing box unanswered, and shows none from now on
+  // (their requests stay on the page); for quitting. Any thread.
+  void ClosePairingBoxes();
   // Tells the background loops to end. Idempotent.
   void Stop();
   // Waits until Stop() was called or `timeout` passed; true when stopped.
@@ -99,7 +104,7 @@ class App {
   // and waits for the request handlers and background tasks until `limit`
   // has passed since the call; then writes the changes still waiting for a
   // save. False when a handler or a task is still running (a handler that
-  // blocks, a pairing box that close_pairing_boxes could not close); the
+  // blocks, a pairing box that could not be closed); the
   // caller may then end the process without destroying the App: every
   // change made before the call is on disk, and what the work left running
   // changes after it is lost, its request unanswered.
@@ -124,12 +129,9 @@ class App {
   Status InstallUpdate();
   // Makes the tray component; New() sets it to the system's tray.
   std::function<std::unique_ptr<sys::Tray>()> new_tray;
-  // Opens a link in the browser; New() sets it to the system's.
+  // Opens a link in the browser; New() sets it to the system's, which keeps
+  // the page key off every command line.
   std::function<Status(const std::string& url)> open_url;
-  // Closes every open pairing box, leaving its request pending (the page
-  // can still decide it); each box's prompt then returns. Empty: the boxes
-  // stay open, and Shutdown waits for them until its limit.
-  std::function<void()> close_pairing_boxes;
   // Installs the published update; empty: this build cannot install one.
   // The update code fills it.
   std::function<Status()> install_update;
@@ -164,6 +166,7 @@ class App {
   TaskGroup tasks_;
   std::unique_ptr<config::Store> cfg_;
   std::unique_ptr<server::Server> srv_;
+  std::unique_ptr<PairingBoxes> boxes_;  // uses srv_
   app::TextLog log_;
   bool fresh_ = false;
   std::string data_dir_;

@@ -155,12 +155,27 @@ void App::RefreshTray(sys::Tray& tray, const TrayMenu& m) {
 
 void App::Prompt(const pair::Request& request) {
   const std::string text = Sprintf(kPromptFormat, request.name.c_str(), request.check.c_str());
-  const sys::Answer answer = sys::AskAllow(kPromptTitle, text);
-  if (!answer.answered) {
-    OpenPage("pair");  // the user decides on the page
-    return;
+  const PairingBoxes::Outcome outcome =
+      boxes_->Show(request.id, [&](sys::BoxCloser* closer) { return sys::AskAllow(kPromptTitle, text, closer); });
+  switch (outcome) {
+    case PairingBoxes::Outcome::kAllowed:
+    case PairingBoxes::Outcome::kDenied:
+      if (Status s = srv_->Decide(request.id, outcome == PairingBoxes::Outcome::kAllowed); !s.ok()) {
+        log_.Print("pair decide: " + s.message());
+      }
+      return;
+    case PairingBoxes::Outcome::kOpenPage:
+      OpenPage("pair");  // the user decides on the page
+      return;
+    case PairingBoxes::Outcome::kClosed:
+    case PairingBoxes::Outcome::kNoRoom:
+    case PairingBoxes::Outcome::kNoBox:
+      return;  // decided elsewhere, or waiting on the page
   }
-  if (Status s = srv_->Decide(request.id, answer.allowed); !s.ok()) log_.Print("pair decide: " + s.message());
+}
+
+void App::ClosePairingBoxes() {
+  if (boxes_) boxes_->CloseAll();
 }
 
 }  // namespace quillora::app

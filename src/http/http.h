@@ -356,8 +356,10 @@ class Listener {
   // A handler still running then finishes on its own thread, its answer
   // dropped; a body it asks for after that is an error ("read body: the
   // server stopped"). Idempotent; callable from any thread but a handler
-  // of this listener. True when no handler was left running, so that what
-  // the handler uses may be destroyed; a later call answers the same.
+  // of this listener. True when no handler was left running and every
+  // request that `direct` took was answered or its Responder dropped, so
+  // that what the service uses may be destroyed; a later call answers the
+  // same.
   virtual bool Stop() = 0;
 };
 

@@ -864,6 +864,46 @@ TEST(StopTest, HandlerPastTheBoundKeepsRunningButItsAnswerIsDropped) {
   EXPECT_TRUE(Eventually([&] { return gate.use_count() == 1; }));
 }
 
+// A request that `direct` took may wait elsewhere (on a save) and answer
+// later: while it is unanswered, what it uses must outlive the listener,
+// so Stop must not report drained. Answered within the bound, it does.
+TEST(StopTest, UnansweredDirectRequestIsNotDrained) {
+  for (bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "answered during the stop" : "still waiting");
+    std::mutex mu;
+    std::vector<Responder> waiting;
+    std::promise<void> taken;
+    Limits limits;
+    limits.stop_bound = 300ms;
+    auto l = Listen("127.0.0.1", 0, limits,
+                    Service{[](Request&) { return Response::PlainText(200, "pool"); },
+                            [&](Request&, const Responder& answer) {
+                              std::lock_guard<std::mutex> lock(mu);
+                              waiting.push_back(answer);
+                              taken.set_value();
+                              return true;
+                            }});
+    ASSERT_TRUE(l.ok()) << l.status().message();
+    auto conn = Conn::Open((*l)->Port());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE((*conn)->Send(RequestText((*l)->Port(), "GET", "/save")).ok());
+    ASSERT_EQ(taken.get_future().wait_for(10s), std::future_status::ready);
+    std::thread saver;
+    if (answered) {
+      saver = std::thread([&] {
+        std::this_thread::sleep_for(50ms);
+        std::lock_guard<std::mutex> lock(mu);
+        waiting.back().Answer(Response::PlainText(200, "saved"));
+      });
+    }
+    EXPECT_EQ((*l)->Stop(), answered);
+    EXPECT_EQ((*l)->Stop(), answered);  // a later call answers the same
+    if (saver.joinable()) saver.join();
+    std::lock_guard<std::mutex> lock(mu);
+    waiting.clear();
+  }
+}
+
 TEST(ListenerTimeTest, SlowAndIdleConnectionsAreClosed) {
   // The settings page's limits: a header limit and no other.
   Limits limits;

@@ -11,6 +11,7 @@
 #include "base/testing.h"
 #include "http/testing.h"
 #include "server/keys.h"
+#include "server/phone_filter.h"
 #include "server/server.h"
 
 namespace quillora::server {
@@ -85,6 +86,10 @@ class PhoneAPI : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mu_);
       prompted_.push_back(r);
       called_.notify_all();
+    };
+    d.Logf = [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      logged_.push_back(line);
     };
     d.Ping = [this](const std::string& e) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -168,6 +173,11 @@ class PhoneAPI : public ::testing::Test {
     return called_.wait_for(lock, std::chrono::seconds(10), ready);
   }
 
+  std::vector<std::string> Logged() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return logged_;
+  }
+
   const config::Phone* Stored(const std::string& id) {
     snapshot_ = store_->Get();
     for (const config::Phone& p : snapshot_.phones) {
@@ -189,6 +199,7 @@ class PhoneAPI : public ::testing::Test {
   std::condition_variable called_;  // a prompt or ping was recorded
   std::vector<pair::Request> prompted_;
   std::vector<std::string> pings_;
+  std::vector<std::string> logged_;
   config::File snapshot_;
 };
 
@@ -680,6 +691,128 @@ TEST_F(PhoneAPI, RoutingAnswers) {
   Reply missing = Get("/nothing");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.headers.Get("Cache-Control"), "no-store");
+}
+
+TEST(PhoneRequestFilter, HostsThatNeedNoSteerableLookup) {
+  struct Case {
+    const char* host;
+    bool phone;
+  };
+  const std::vector<Case> cases = {
+      {"192.168.1.20:8790", true},
+      {"192.168.1.20", true},
+      {"127.0.0.1:8790", true},
+      {"[fe80::1]:8790", true},
+      {"[::1]", true},
+      {"[::ffff:192.168.1.2]:8790", true},
+      {"localhost:8790", true},
+      {"LocalHost", true},
+      {"front-desk.local:8790", true},
+      {"Front-Desk.LOCAL", true},
+      {"a.b.local", true},
+      {"", false},
+      {"evil.example:8790", false},
+      {"192.168.1.20.evil.example", false},
+      {"localhost.evil.example", false},
+      {"evil.local.example", false},
+      {".local", false},
+      {"a..local", false},
+      {"pc.local.", false},
+      {"under_score.local", false},
+      {"192.168.1.256", false},
+      {"192.168.1", false},
+      {"1.2.3.4.5", false},
+      {"192.168.1.20:", false},
+      {"192.168.1.20:87x0", false},
+      {"192.168.1.20:123456", false},
+      {"[fe80::1", false},
+      {"[fe80::1]x", false},
+      {"[evil.example]", false},
+      {"fe80::1", false},
+      {"::ffff:192.168.1.2:8790", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(IsPhoneHost(c.host), c.phone);
+  }
+}
+
+TEST(PhoneRequestFilter, RequestsABrowserMarksAreAWebPage) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> headers;
+    const char* remote;
+    PhoneRefusal refusal;
+  };
+  const std::vector<Case> cases = {
+      {"as a phone sends it", {{"Host", "192.168.1.20:8790"}, {"X-QL-Phone", "ab"}}, "192.168.1.7", PhoneRefusal::kNone},
+      {"origin", {{"Host", "192.168.1.20:8790"}, {"Origin", "http://evil.example"}}, "192.168.1.7", PhoneRefusal::kWebPage},
+      {"null origin", {{"Host", "192.168.1.20:8790"}, {"origin", "null"}}, "192.168.1.7", PhoneRefusal::kWebPage},
+      {"fetch metadata", {{"Host", "192.168.1.20:8790"}, {"Sec-Fetch-Site", "cross-site"}}, "192.168.1.7", PhoneRefusal::kWebPage},
+      {"fetch mode, any case", {{"Host", "192.168.1.20:8790"}, {"sec-fetch-mode", "no-cors"}}, "192.168.1.7", PhoneRefusal::kWebPage},
+      {"rebound name", {{"Host", "rebind.evil.example:8790"}}, "192.168.1.7", PhoneRefusal::kWebPage},
+      {"no host", {}, "192.168.1.7", PhoneRefusal::kWebPage},
+      {"two hosts", {{"Host", "192.168.1.20"}, {"Host", "evil.example"}}, "192.168.1.7", PhoneRefusal::kWebPage},
+      {"other fetch-like field", {{"Host", "192.168.1.20"}, {"Sec-Ch-Ua", "x"}}, "192.168.1.7", PhoneRefusal::kNone},
+      {"off the network", {{"Host", "192.168.1.20:8790"}}, "8.8.8.8", PhoneRefusal::kNotLocalNetwork},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Headers h;
+    for (const auto& [name, value] : c.headers) h.Add(name, value);
+    EXPECT_EQ(CheckPhoneRequest(c.remote, h), c.refusal);
+  }
+  EXPECT_EQ(RefusalText(PhoneRefusal::kWebPage), "a web page, not the Quillora app");
+  EXPECT_EQ(RefusalText(PhoneRefusal::kNotLocalNetwork), "local network only");
+  EXPECT_EQ(RefusalText(PhoneRefusal::kNone), "");
+}
+
+// A page's simple POST to /api/pair would open a pairing box: it never
+// reaches the route, and a flood of them writes a line a minute per address.
+TEST_F(PhoneAPI, WebPagesAreRefusedAndLoggedOncePerAddressAMinute) {
+  Phone p;
+  const std::string body = JsonCompact(PairBody(p, "Page", ""));
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> headers;
+  };
+  const std::vector<Case> cases = {
+      {"simple post", {{"Origin", "http://evil.example"}, {"Content-Type", "text/plain"}}},
+      {"no-cors", {{"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Site", "cross-site"}}},
+      {"rebound", {{"Host", "rebind.evil.example:8790"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Headers h;
+    for (const auto& [name, value] : c.headers) h.Set(name, value);
+    for (const char* from : {"127.0.0.1", "127.0.0.2"}) {
+      for (const char* target : {"/api/pair", "/api/hello"}) {
+        Result<Reply> r = http::testing::FetchFrom(from, listener_->Port(), target == std::string("/api/pair") ? "POST" : "GET",
+                                                   target, h, target == std::string("/api/pair") ? body : "");
+        ASSERT_TRUE(r.ok()) << r.status().message();
+        EXPECT_EQ(r->status, 403);
+        EXPECT_EQ(r->body, "a web page, not the Quillora app\n");
+        EXPECT_EQ(r->headers.Get("Cache-Control"), "no-store");
+      }
+    }
+  }
+  EXPECT_TRUE(srv_->Book().Pending(Time::FromUnixMillis(now_ms_)).empty());
+  const std::vector<std::string> once = {"phone API: refused 127.0.0.1: a web page, not the Quillora app",
+                                         "phone API: refused 127.0.0.2: a web page, not the Quillora app"};
+  EXPECT_EQ(Logged(), once);
+  now_ms_ += 59'000;
+  EXPECT_EQ(Get("/api/hello").status, 200);  // as the phone asks: served
+  http::Headers origin;
+  origin.Set("Origin", "null");
+  EXPECT_EQ(Post("/api/pair", body, origin).status, 403);
+  EXPECT_EQ(Logged(), once);
+  now_ms_ += 1'000;
+  EXPECT_EQ(Post("/api/pair", body, origin).status, 403);
+  std::vector<std::string> twice = once;
+  twice.push_back(once[0]);
+  EXPECT_EQ(Logged(), twice);
+  // As the phone sends it, pairing still reaches the book.
+  EXPECT_EQ(Post("/api/pair", body).status, 202);
 }
 
 TEST(NetworkFilter, AdmitsOnlyLocalRanges) {

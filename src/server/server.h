@@ -215,7 +215,8 @@ class Server {
   enum class Answering { kAtOnce, kOnPool };
 
   // Serves `router` to the local network alone (403 "local network only"
-  // to any other address), every answer marked not to be cached.
+  // to any other address) and to no web page (see CheckPhoneRequest),
+  // every answer marked not to be cached.
   http::Service LanOnly(std::shared_ptr<const http::Router> router);
   // Checks a phone's signature and records its time, then runs `next`.
   http::LaterHandler SignedRoute(SignedHandler next, Answering answering);

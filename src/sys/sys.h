@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,9 @@ void WaitForInterrupt();
 // (or the tray's loop) begins then ends it at once instead of ending the
 // process on the spot, as the system's default would. Call once, from the
 // main thread, before the program announces itself to other processes.
+// On Linux it also ignores SIGPIPE for the whole process, so that a write
+// to a peer that went away is an error value (EPIPE), never the program's
+// end.
 void CatchInterrupts();
 
 // ---- Typing --------------------------------------------------------------
@@ -236,7 +240,28 @@ struct Answer {
   bool answered = false;
   bool allowed = false;
 };
-Answer AskAllow(const std::string& title, const std::string& text);
+// Closes one question box from another thread. The box that AskAllow shows
+// with it ends unanswered as soon as Close is called: at once when it is
+// open, and without being shown when Close came first. Any thread.
+class BoxCloser {
+ public:
+  void Close();
+  bool Closed() const;
+
+  // For the platform's box: `close` is what ends the box while it is open
+  // (set before it shows, cleared by Ended once it ended; it runs on the
+  // thread that calls Close, under a lock that Ended waits for, and must be
+  // quick). False, and nothing kept, when Close came first.
+  bool WhileOpen(std::function<void()> close);
+  void Ended();
+
+ private:
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  std::function<void()> close_;
+};
+// `closer` may be null: then only the user ends the box.
+Answer AskAllow(const std::string& title, const std::string& text, BoxCloser* closer = nullptr);
 // An information box; blocks until closed; does nothing when none can be
 // shown.
 void ShowMessage(const std::string& title, const std::string& text);

@@ -983,3 +983,49 @@ describe('connection panel', () => {
     }
   });
 });
+
+describe('settings page in many tabs at once', () => {
+  let program;
+  const held = [];
+  before(async () => {
+    program = await startProgram();
+  }, HOOK_TIMEOUT);
+  after(async () => {
+    for (const socket of held) socket.destroy();
+    await closeBrowsers();
+    if (program) {
+      await program.stop();
+      program.cleanup();
+    }
+  });
+
+  // Every client of the page is on 127.0.0.1: open tabs' kept-alive and
+  // polling connections, and any local process holding idle ones, must
+  // never lock a new tab out.
+  test('ten tabs beside eight idle connections each load and keep their state current', { timeout: 180_000 }, async () => {
+    for (let i = 0; i < 8; i++) {
+      held.push(await new Promise((resolve, reject) => {
+        const socket = net.connect(8791, '127.0.0.1', () => resolve(socket));
+        socket.once('error', reject);
+      }));
+    }
+    const pages = [];
+    try {
+      for (let i = 0; i < 10; i++) {
+        const page = await openPage(program.url + '&tab=settings');
+        pages.push(page);
+        await eventually(async () => assert.equal(await page.locator('#address-line').isVisible(), true), 20_000);
+        assert.equal(await statusText(page), '', `tab ${i + 1}`);
+      }
+      // A change made elsewhere reaches every open tab through its polling.
+      assert.equal((await api(program, '/local/settings', { pcName: 'Tenth tab PC' })).status, 200);
+      for (const [i, page] of pages.entries()) {
+        await eventually(async () => assert.equal(await page.locator('.js-name').first().textContent(), 'Tenth tab PC', `tab ${i + 1}`), 20_000);
+        assert.equal(await statusText(page), '', `tab ${i + 1}`);
+      }
+      for (const page of pages) assert.deepEqual(page.errors, [], 'script errors or outside loads on the page');
+    } finally {
+      for (const page of pages) await page.close();
+    }
+  });
+});

@@ -154,7 +154,7 @@ std::string FindProgram(const std::string& name) {
 // Runs `args` (args[0] is the program's path) with its standard streams on
 // /dev/null and waits for it. The exit code, or nothing when it could not
 // be started or did not exit normally.
-std::optional<int> RunAndWait(std::vector<std::string> args) {
+std::optional<int> RunAndWait(std::vector<std::string> args, BoxCloser* closer = nullptr) {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
   internal::InitSpawnAttr(&attr, 0);
@@ -170,6 +170,15 @@ std::optional<int> RunAndWait(std::vector<std::string> args) {
   posix_spawnattr_destroy(&attr);
   if (err != 0) return std::nullopt;
 
+  if (closer != nullptr) {
+    if (!closer->WhileOpen([pid] { ::kill(pid, SIGTERM); })) ::kill(pid, SIGTERM);
+    // Waits without reaping, so that the id stays this child's until
+    // Ended has made sure that no Close can signal it any more.
+    siginfo_t info;
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    closer->Ended();
+  }
   int status;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::nullopt;
@@ -303,11 +312,12 @@ bool SessionReachable() {
 }
 
 // zenity's exit code, or nothing when no dialog could be shown.
-std::optional<int> RunZenity(std::vector<std::string> args) {
+std::optional<int> RunZenity(std::vector<std::string> args, BoxCloser* closer = nullptr) {
+  if (closer != nullptr && closer->Closed()) return std::nullopt;
   const std::string zenity = FindProgram("zenity");
   if (zenity.empty() || !SessionReachable()) return std::nullopt;
   args.insert(args.begin(), zenity);
-  return RunAndWait(std::move(args));
+  return RunAndWait(std::move(args), closer);
 }
 
 // ---- Browser -----------------------------------------------------------
@@ -476,9 +486,10 @@ bool Packaged() {
   return ::access("/.flatpak-info", F_OK) == 0;
 }
 
-Answer AskAllow(const std::string& title, const std::string& text) {
+Answer AskAllow(const std::string& title, const std::string& text, BoxCloser* closer) {
   const std::optional<int> code =
-      RunZenity({"--question", "--no-markup", "--title=" + title, "--text=" + text});
+      RunZenity({"--question", "--no-markup", "--title=" + title, "--text=" + text}, closer);
+  if (closer != nullptr && closer->Closed()) return {};
   // 0 is Yes, 1 is No; anything else (5 for a time-out, -1 for an error)
   // is no answer.
   if (!code || (*code != 0 && *code != 1)) return {};

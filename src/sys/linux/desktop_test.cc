@@ -11,7 +11,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -326,6 +328,36 @@ TEST_F(DialogTest, QuestionAnswersFollowZenityExitCodes) {
                 ElementsAre("--question", "--no-markup", "--title=Pair a phone?",
                             "--text=Allow \"Pixel 8\" to pair?\nCheck number: 1234 & <b>"));
   }
+}
+
+// A box nobody answers ends unanswered once its closer is closed, and one
+// closed before it opens is never shown.
+TEST_F(DialogTest, ClosedQuestionEndsUnanswered) {
+  ListenAsWayland();
+  WriteText(folder_ / "bin/zenity",
+            "#!/bin/sh\n"
+            "printf x > \"$QUILLORA_TEST_RECORD\"\n"
+            "exec sleep 60\n",
+            0700);
+  BoxCloser closer;
+  std::promise<Answer> answer;
+  auto answered = answer.get_future();
+  std::thread box([&] { answer.set_value(AskAllow("t", "x", &closer)); });
+  ASSERT_TRUE(WaitForFile(record()));
+  EXPECT_EQ(answered.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  closer.Close();
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  box.join();
+  const Answer a = answered.get();
+  EXPECT_FALSE(a.answered);
+  EXPECT_FALSE(a.allowed);
+
+  ::unlink(record().c_str());
+  BoxCloser early;
+  early.Close();
+  const Answer none = AskAllow("t", "x", &early);
+  EXPECT_FALSE(none.answered);
+  EXPECT_NE(::access(record().c_str(), F_OK), 0) << "a closed box was shown";
 }
 
 TEST_F(DialogTest, MessageShowsAnInformationBox) {

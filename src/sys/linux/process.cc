@@ -114,7 +114,13 @@ void UnwatchInterrupt() {
   // writing to it, and a closed read end would raise SIGPIPE there.
 }
 
-void CatchInterrupts() { (void)WatchInterrupt(); }
+void CatchInterrupts() {
+  // Process-wide: a write to a peer that went away (a socket, a pipe, the
+  // X server's connection) reports EPIPE to its caller instead of ending
+  // the program. Children start with the default again (spawn.h).
+  ::signal(SIGPIPE, SIG_IGN);
+  (void)WatchInterrupt();
+}
 
 void WaitForInterrupt() {
   const int fd = WatchInterrupt();

@@ -1,4 +1,5 @@
 // The lock file and the interrupt wait on Linux.
+#include <errno.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -117,6 +118,21 @@ TEST(WaitForInterruptTest, ASignalCaughtBeforeTheWaitEndsItAtOnce) {
   struct sigaction after = {};
   ASSERT_EQ(::sigaction(SIGTERM, nullptr, &after), 0);
   EXPECT_EQ(after.sa_handler, SIG_DFL);
+}
+
+TEST(CatchInterruptsTest, AWriteToAClosedPipeIsAnErrorNotTheEnd) {
+  CatchInterrupts();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  const char byte = 1;
+  // With SIGPIPE's default the test program would end here.
+  EXPECT_EQ(::write(fds[1], &byte, 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  ::close(fds[1]);
+  // Leaves the interrupt handling as it found it.
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  WaitForInterrupt();
 }
 
 }  // namespace

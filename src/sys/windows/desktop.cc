@@ -122,6 +122,24 @@ int ShowBox(const std::string& title, const std::string& text, UINT style) {
   return api.message_box(nullptr, PointerOf(wide_text), PointerOf(wide_title), style);
 }
 
+// How often an open question box looks for a Close from another thread.
+constexpr UINT kCloseCheckMs = 100;
+
+// The closer of the question box open on this thread, if any.
+thread_local BoxCloser* open_box_closer = nullptr;
+
+BOOL CALLBACK EndDialogWindow(HWND window, LPARAM) {
+  wchar_t cls[16];
+  if (GetClassNameW(window, cls, 16) > 0 && std::wstring_view(cls) == L"#32770") EndDialog(window, IDNO);
+  return TRUE;
+}
+
+void CALLBACK EndBoxIfClosed(HWND, UINT, UINT_PTR, DWORD) {
+  if (open_box_closer != nullptr && open_box_closer->Closed()) {
+    EnumThreadWindows(GetCurrentThreadId(), EndDialogWindow, 0);
+  }
+}
+
 }  // namespace
 
 Status SetAutoStart(bool on, const std::string& exe_path) {
@@ -176,9 +194,22 @@ bool Packaged() {
   return api.get_current_package_full_name(&length, nullptr) != kNoPackage;
 }
 
-Answer AskAllow(const std::string& title, const std::string& text) {
+Answer AskAllow(const std::string& title, const std::string& text, BoxCloser* closer) {
+  if (closer == nullptr) {
+    const int result = ShowBox(title, text, kQuestionStyle);
+    if (result == 0) return {};
+    return {true, result == IDYES};
+  }
+  // A message box can only be ended from its own thread, so a timer of this
+  // thread, which the box's loop runs, looks for a Close and ends the box.
+  if (!closer->WhileOpen([] {})) return {};
+  open_box_closer = closer;
+  const UINT_PTR timer = SetTimer(nullptr, 0, kCloseCheckMs, EndBoxIfClosed);
   const int result = ShowBox(title, text, kQuestionStyle);
-  if (result == 0) return {};
+  if (timer != 0) KillTimer(nullptr, timer);
+  open_box_closer = nullptr;
+  closer->Ended();
+  if (result == 0 || closer->Closed()) return {};
   return {true, result == IDYES};
 }
 

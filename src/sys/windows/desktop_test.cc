@@ -2,7 +2,9 @@
 // error texts, and UTF-16 conversion. Run under Wine in a throw-away prefix.
 #include <windows.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +146,35 @@ TEST(ForegroundTitleWindowsTest, OwnWindowsTitleCutAt255Units) {
   SetWindowTextW(window, L"Invoice \x2013 Editor \xD83D\xDE00");
   EXPECT_EQ(ForegroundTitle(), "Invoice \xE2\x80\x93 Editor \xF0\x9F\x98\x80");
   DestroyWindow(window);
+}
+
+// A question box nobody answers ends unanswered once its closer is closed
+// from another thread, and one closed before it opens is never shown.
+TEST(QuestionBoxWindowsTest, ClosedQuestionEndsUnanswered) {
+  BoxCloser closer;
+  std::promise<Answer> answer;
+  auto answered = answer.get_future();
+  std::thread box([&] { answer.set_value(AskAllow("Quillora close test", "Nobody answers this", &closer)); });
+  HWND shown = nullptr;
+  for (int i = 0; i < 200 && shown == nullptr; i++) {
+    shown = FindWindowW(L"#32770", L"Quillora close test");
+    if (shown == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(shown, nullptr) << "the box never opened";
+  EXPECT_EQ(answered.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  closer.Close();
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  box.join();
+  const Answer a = answered.get();
+  EXPECT_FALSE(a.answered);
+  EXPECT_FALSE(a.allowed);
+  EXPECT_EQ(FindWindowW(L"#32770", L"Quillora close test"), nullptr);
+
+  BoxCloser early;
+  early.Close();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(AskAllow("Quillora close test", "Never shown", &early).answered);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(Utf16Test, RoundTripsAndReplacesInvalidInput) {
