@@ -1012,7 +1012,7 @@ describe('settings page in many tabs at once', () => {
     const pages = [];
     try {
       for (let i = 0; i < 10; i++) {
-        const page = await openPage(program.url + '&tab=settings');
+        const page = await openPage(program.url);
         pages.push(page);
         await eventually(async () => assert.equal(await page.locator('#address-line').isVisible(), true), 20_000);
         assert.equal(await statusText(page), '', `tab ${i + 1}`);

@@ -337,7 +337,7 @@ TEST_F(DialogTest, ClosedQuestionEndsUnanswered) {
   WriteText(folder_ / "bin/zenity",
             "#!/bin/sh\n"
             "printf x > \"$QUILLORA_TEST_RECORD\"\n"
-            "exec sleep 60\n",
+            "exec /bin/sleep 60\n",
             0700);
   BoxCloser closer;
   std::promise<Answer> answer;
