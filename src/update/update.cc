@@ -254,7 +254,7 @@ std::optional<std::vector<Attribute>> SubjectAttributes(std::string_view subject
     const size_t eq = s.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
     Attribute a;
-    a.type = std::string(Trim(s.substr(0, eq)));
+    a.type = std::string(Trim(s.substr(0, eq), IsASCIISpace));
     if (a.type.empty() || a.type.find_first_of(",;+\"") != std::string::npos) return std::nullopt;
     s.remove_prefix(eq + 1);
     skip_blanks();
