@@ -317,7 +317,7 @@ class TimeSource {
 // The in-process server's typer: notes when each code's first key came.
 class KeyClock final : public sys::Typer {
  public:
-  Status Type(const std::vector<sys::Key>& keys, int64_t /*key_delay_ms*/) override {
+  Status Type(const std::vector<sys::Key>& keys, int64_t /*key_delay_ms*/, sys::TypingMethod) override {
     const Clock::time_point now = Clock::now();
     std::string code;
     for (const sys::Key& k : keys) {
