@@ -90,7 +90,7 @@ int Run(const std::vector<std::string>& args) {
   const bool drained = a.Shutdown(a.QuitForUpdate() ? kUpdateShutdownLimit : kShutdownLimit);
   if (a.QuitForUpdate()) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopping);
-    a.Log().Print("stopped for the update in " + std::to_string(took.count()) + " ms");
+    a.TextLog().Print("stopped for the update in " + std::to_string(took.count()) + " ms");
   }
   if (!drained) {
     // Destroying the App would wait for that work without a limit; every
