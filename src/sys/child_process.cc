@@ -1,6 +1,8 @@
 // The parts of child processes that are the same on every system.
 #include "sys/child_process.h"
 
+#include "base/strings.h"
+
 namespace quillora::sys {
 
 ChildRun RunPowerShell(const std::string& command, std::chrono::milliseconds limit, Capture capture,
@@ -12,6 +14,19 @@ ChildRun RunPowerShell(const std::string& command, std::chrono::milliseconds lim
     return run;
   }
   return RunHidden(*path, {"-NoProfile", "-NonInteractive", "-Command", command}, limit, capture, env);
+}
+
+Status ElevatedRunStatus(const ChildRun& run) {
+  if (run.status.ok()) return Status::OK();
+  // What Start-Process says when the user declines the elevation prompt.
+  for (const std::string_view said : {"canceled by the user", "cancelled by the user"}) {
+    for (size_t at = 0; at + said.size() <= run.output.size(); ++at) {
+      if (EqualFoldASCII(std::string_view(run.output).substr(at, said.size()), said)) {
+        return Status::Error("the Windows prompt was closed");
+      }
+    }
+  }
+  return run.status;
 }
 
 std::string QuotePowerShell(std::string_view text) {

@@ -80,6 +80,11 @@ Result<std::string> PowerShellPath();
 ChildRun RunPowerShell(const std::string& command, std::chrono::milliseconds limit, Capture capture,
                        const EnvVars& env = {});
 
+// The outcome of a PowerShell run that asked for elevation (Start-Process
+// -Verb RunAs): OK when it succeeded; "the Windows prompt was closed" when
+// the user declined the prompt; else the run's own error.
+Status ElevatedRunStatus(const ChildRun& run);
+
 // `text` (UTF-8) as a single-quoted PowerShell literal. PowerShell ends such
 // a literal at any of five quote characters (' U+2018 U+2019 U+201A U+201B)
 // and reads each one doubled as itself, so every one of them is doubled.

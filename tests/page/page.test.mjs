@@ -467,9 +467,12 @@ describe('settings page on the running program', () => {
         await eventually(async () => assert.equal(await page.locator('#pc-name').inputValue() !== '', true));
         const wasOn = await box.isChecked();
         for (const sentValue of wasOn ? [offValue, onValue] : [onValue, offValue]) {
-          const sent = page.waitForRequest((r) => r.url().endsWith('/local/settings'));
+          // The answer comes once the change is on disk.
+          const answered = page.waitForResponse((r) => r.url().endsWith('/local/settings'));
           await box.press('Space');
-          assert.deepEqual((await sent).postDataJSON(), { [key]: sentValue }, label);
+          const answer = await answered;
+          assert.deepEqual(answer.request().postDataJSON(), { [key]: sentValue }, label);
+          assert.equal(answer.status(), 200, label);
           await eventually(async () => assert.equal((await state(program)).settings[key], sentValue, label));
           const file = JSON.parse(fs.readFileSync(path.join(program.data, 'config.json'), 'utf8'));
           assert.equal(file.settings[key], sentValue, label);
@@ -492,9 +495,12 @@ describe('settings page on the running program', () => {
       await eventually(async () => assert.equal(await page.getByLabel('Unicode characters', { exact: true }).isChecked(), true));
       for (const [label, value, stored] of methods) {
         const radio = page.getByLabel(label, { exact: true });
-        const sent = page.waitForRequest((r) => r.url().endsWith('/local/settings'));
+        // The answer comes once the change is on disk.
+        const answered = page.waitForResponse((r) => r.url().endsWith('/local/settings'));
         await radio.check();
-        assert.deepEqual((await sent).postDataJSON(), { typingMethod: value }, label);
+        const answer = await answered;
+        assert.deepEqual(answer.request().postDataJSON(), { typingMethod: value }, label);
+        assert.equal(answer.status(), 200, label);
         await eventually(async () => assert.equal((await state(program)).settings.typingMethod, value, label));
         const file = JSON.parse(fs.readFileSync(path.join(program.data, 'config.json'), 'utf8'));
         assert.equal(file.settings.typingMethod, stored, label);

@@ -1,7 +1,4 @@
 // Windows Firewall through hidden PowerShell runs.
-#include <algorithm>
-#include <cctype>
-
 #include "sys/child_process.h"
 #include "sys/firewall.h"
 #include "sys/sys.h"
@@ -9,39 +6,29 @@
 namespace quillora::sys {
 namespace {
 
-// The scripts read this program's path from the environment they inherit.
-Status ShareProgramPath() {
+// The scripts read this program's path from their environment, never from
+// their text.
+Result<EnvVars> ProgramPathEnv() {
   Result<std::string> self = ExecutablePath();
   if (!self.ok()) return self.status();
-  SetEnv("QUILLORA_PROGRAM", *self);
-  return Status::OK();
-}
-
-bool PromptDeclined(const std::string& output) {
-  std::string lower = output;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  // What Start-Process says when the user declines the elevation prompt.
-  return lower.find("canceled by the user") != std::string::npos ||
-         lower.find("cancelled by the user") != std::string::npos;
+  return EnvVars{{"QUILLORA_PROGRAM", *self}};
 }
 
 }  // namespace
 
 FirewallReading ReadFirewall(int port) {
   FirewallReading reading;
-  if (!ShareProgramPath().ok()) return reading;
-  const ChildRun run = RunPowerShell(FirewallQueryCommand(), kFirewallQueryLimit, Capture::kStdout);
+  const Result<EnvVars> env = ProgramPathEnv();
+  if (!env.ok()) return reading;
+  const ChildRun run = RunPowerShell(FirewallQueryCommand(), kFirewallQueryLimit, Capture::kStdout, *env);
   if (run.status.ok()) reading.state = FirewallStateOf(run.output, port);
   return reading;
 }
 
 Status FixFirewall(int port) {
-  if (Status s = ShareProgramPath(); !s.ok()) return s;
-  const ChildRun run = RunPowerShell(FirewallFixCommand(port), kFirewallFixLimit, Capture::kStdoutAndStderr);
-  if (run.status.ok()) return Status::OK();
-  if (PromptDeclined(run.output)) return Status::Error("the Windows prompt was closed");
-  return run.status;
+  const Result<EnvVars> env = ProgramPathEnv();
+  if (!env.ok()) return env.status();
+  return ElevatedRunStatus(RunPowerShell(FirewallFixCommand(port), kFirewallFixLimit, Capture::kStdoutAndStderr, *env));
 }
 
 }  // namespace quillora::sys

@@ -21,13 +21,17 @@ class FirewallWindows : public ::testing::Test {
   void ExpectRan(const std::string& command) {
     const auto seen = ps_.Recorded();
     ASSERT_TRUE(seen.has_value()) << "PowerShell did not run";
-    EXPECT_EQ(*seen, (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command", command, "console=none",
-                                               "show=hide"}));
-    // The path reaches the script through the environment it inherits.
+    // The path reaches the script through its environment, never its text.
     Result<std::string> self = ExecutablePath();
     ASSERT_TRUE(self.ok());
-    EXPECT_EQ(Getenv("QUILLORA_PROGRAM"), *self);
+    EXPECT_EQ(*seen, (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command", command, "console=none",
+                                               "show=hide", "cwd=" + SystemFolder(), "env:QUILLORA_PROGRAM=" + *self}));
     EXPECT_EQ(command.find(*self), std::string::npos);
+  }
+
+  static std::string SystemFolder() {
+    wchar_t dir[MAX_PATH];
+    return Narrow(std::wstring(dir, GetSystemDirectoryW(dir, MAX_PATH)));
   }
 
   testing::FakePowerShell ps_;
