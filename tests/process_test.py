@@ -355,8 +355,9 @@ class ProcessTest(ProgramTestCase):
         if TARGET == "linux":
             self.assertTrue(err.startswith("Quillora couldn't start: "), err)
 
-    @unittest.skipUnless(TARGET == "linux" and os.geteuid() == 0, "needs Linux and root to give a folder away")
     def test_data_folder_someone_else_could_change_stops_the_start(self):
+        if TARGET != "linux" or os.geteuid() != 0:
+            self.skipTest("needs Linux and root to give a folder away")
         # Without HOME and XDG_CONFIG_HOME the folder is QuilloraPC in the
         # temporary folder, which another user may have made first.
         for name, mode, owner, refusal in [
