@@ -196,8 +196,8 @@ enum class TypingMethod : uint8_t {
   // makes on its own falls back to the Unicode method, that character alone.
   kKeys,
   // Each run of text through the clipboard and one Ctrl+V; what the
-  // clipboard held is given back afterwards. Windows only: the X typer
-  // types it as kUnicode.
+  // clipboard held is given back once the window has read the text (on X,
+  // the text it held: X clipboards hold nothing else that can be kept).
   kPaste,
 };
 

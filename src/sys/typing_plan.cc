@@ -80,6 +80,12 @@ Status TypeKeys(std::span<const Key> keys, int64_t key_delay_ms, KeyOutput& out)
   return pacer.Flush();
 }
 
+Status NotPastedError() {
+  return Status::Error("Quillora can't type: the window in front did not take the pasted text.");
+}
+
+Status ClipboardBusyError() { return Status::Error("Quillora can't type: the clipboard is in use by another program."); }
+
 Status PasteKeys(std::span<const Key> keys, PasteOutput& out) {
   while (!keys.empty()) {
     const auto key = std::find_if(keys.begin(), keys.end(), [](const Key& k) { return k.kind != Key::Kind::kChar; });

@@ -75,6 +75,10 @@ class PasteOutput : public KeyOutput {
   virtual Status Paste(std::span<const Key> run) = 0;
 };
 
+// The errors of a paste on every system.
+Status NotPastedError();       // no window asked for the text in time
+Status ClipboardBusyError();   // another program holds the clipboard
+
 // Pastes each run of characters between Tab and Enter keys in one Paste
 // (the key delay plays no part); Tab and Enter go as in TypeKeys: after
 // kBeforeKeyMs, alone in one Send, followed by kAfterKeyMs. Returns the

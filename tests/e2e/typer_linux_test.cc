@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "typing_cases.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #undef Status
@@ -97,6 +100,89 @@ class Recorder {
   std::string file_;
   pid_t pid_ = -1;
   bool ready_ = false;
+};
+
+// Another program's clipboard: it owns CLIPBOARD with `text` on a
+// connection of its own and gives the text as UTF-8 from a thread of its
+// own, until another program takes the clipboard.
+class OtherClipboardOwner {
+ public:
+  explicit OtherClipboardOwner(std::string text) : text_(std::move(text)), d_(XOpenDisplay(nullptr)) {
+    if (d_ == nullptr) return;
+    w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+    clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
+    utf8_ = XInternAtom(d_, "UTF8_STRING", False);
+    XSetSelectionOwner(d_, clipboard_, w_, CurrentTime);
+    owns_ = XGetSelectionOwner(d_, clipboard_) == w_;
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~OtherClipboardOwner() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (d_ != nullptr) XCloseDisplay(d_);
+  }
+  OtherClipboardOwner(const OtherClipboardOwner&) = delete;
+  OtherClipboardOwner& operator=(const OtherClipboardOwner&) = delete;
+
+  bool owns() const { return owns_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      while (XPending(d_) > 0) {
+        XEvent ev;
+        XNextEvent(d_, &ev);
+        if (ev.type == SelectionClear) owns_ = false;
+        if (ev.type != SelectionRequest) continue;
+        const XSelectionRequestEvent& req = ev.xselectionrequest;
+        XEvent reply = {};
+        reply.xselection = {SelectionNotify, 0, True, d_, req.requestor, req.selection, req.target, None, req.time};
+        if (req.target == utf8_) {
+          XChangeProperty(d_, req.requestor, req.property, utf8_, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(text_.data()), static_cast<int>(text_.size()));
+          reply.xselection.property = req.property;
+        }
+        XSendEvent(d_, req.requestor, False, NoEventMask, &reply);
+        XFlush(d_);
+      }
+      pollfd p = {ConnectionNumber(d_), POLLIN, 0};
+      ::poll(&p, 1, 20);
+    }
+  }
+
+  const std::string text_;
+  Display* const d_;
+  Window w_ = None;
+  Atom clipboard_ = None;
+  Atom utf8_ = None;
+  std::atomic<bool> owns_ = false;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+// A focused window that reads keys but never pastes.
+class DeafWindow {
+ public:
+  explicit DeafWindow(Display* d) : d_(d) {
+    w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 100, 100, 0, 0, 0);
+    XSelectInput(d_, w_, KeyPressMask | ExposureMask);
+    XMapWindow(d_, w_);
+    // Focus can be given only to a viewable window: its first Expose says it is.
+    XEvent e;
+    XWindowEvent(d_, w_, ExposureMask, &e);
+    XSetInputFocus(d_, w_, RevertToPointerRoot, CurrentTime);
+    XSync(d_, False);
+  }
+  ~DeafWindow() {
+    XDestroyWindow(d_, w_);
+    XSync(d_, False);
+  }
+  DeafWindow(const DeafWindow&) = delete;
+  DeafWindow& operator=(const DeafWindow&) = delete;
+
+ private:
+  Display* const d_;
+  Window w_ = None;
 };
 
 class LinuxTyperTest : public ::testing::Test {
@@ -174,6 +260,42 @@ class LinuxTyperTest : public ::testing::Test {
       if (k != 0) return true;
     }
     return false;
+  }
+
+  // What the clipboard gives as UTF-8 text now; nothing when it holds no
+  // text (or its owner does not answer).
+  std::optional<std::string> ClipboardText() {
+    const Atom clipboard = XInternAtom(d_, "CLIPBOARD", False);
+    const Atom utf8 = XInternAtom(d_, "UTF8_STRING", False);
+    const Atom property = XInternAtom(d_, "TYPER_TEST_CLIPBOARD", False);
+    const Window w = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+    XConvertSelection(d_, clipboard, utf8, property, w, CurrentTime);
+    XFlush(d_);
+    std::optional<std::string> text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    XEvent ev;
+    while (!XCheckTypedWindowEvent(d_, w, SelectionNotify, &ev)) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        XDestroyWindow(d_, w);
+        return std::nullopt;
+      }
+      pollfd p = {ConnectionNumber(d_), POLLIN, 0};
+      ::poll(&p, 1, 20);
+    }
+    if (ev.xselection.property != None) {
+      Atom type = None;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(d_, w, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &items, &after,
+                             &data) == Success &&
+          data != nullptr) {
+        text = std::string(reinterpret_cast<const char*>(data), items);
+        XFree(data);
+      }
+    }
+    XDestroyWindow(d_, w);
+    return text;
   }
 
   Display* d_ = nullptr;
@@ -303,6 +425,54 @@ TEST_F(LinuxTyperTest, KeyPressesFailingHalfWayLeaveNoModifierDown) {
   EXPECT_EQ(Modifiers(), mods_before);
   SetCapsLock(false);
   ASSERT_TRUE(SetLayout({"us"}));  // empties the filled codes again
+}
+
+// A paste gives back the text the clipboard held, whoever held it, and
+// leaves it empty when it held none; a copy made afterwards stands.
+TEST_F(LinuxTyperTest, PasteGivesTheClipboardBack) {
+  const std::vector<format::Step> steps = {{"text", "4006381333931"}, {"enter", ""}, {"text", "\xC3\xA9t\xC3\xA9"}};
+  const std::string expected = e2e::ExpectedText(steps);
+  const std::string before = "copied by hand \xC3\x9F\xE2\x82\xAC \xF0\x9F\x98\x80";
+  int n = 0;
+  {
+    OtherClipboardOwner other(before);
+    ASSERT_TRUE(other.owns());
+    // The second paste finds the text this process gives back since the
+    // first, and gives it back again.
+    for (int i = 0; i < 2; ++i) {
+      Recorder recorder(dir_ + "/paste-" + std::to_string(n++) + ".txt");
+      ASSERT_TRUE(recorder.ready());
+      const Status s = NewTyper()->Type(server::KeysOf(steps), 0, TypingMethod::kPaste);
+      ASSERT_TRUE(s.ok()) << s.message();
+      EXPECT_EQ(recorder.WaitForText(expected.size()), expected);
+      EXPECT_EQ(ClipboardText(), before);
+    }
+    EXPECT_FALSE(other.owns());
+  }
+  {
+    OtherClipboardOwner later("copied later");
+    ASSERT_TRUE(later.owns());
+    EXPECT_EQ(ClipboardText(), "copied later");
+  }
+  // The owner is gone: the clipboard holds nothing, and a paste leaves it so.
+  ASSERT_EQ(ClipboardText(), std::nullopt);
+  Recorder recorder(dir_ + "/paste-empty.txt");
+  ASSERT_TRUE(recorder.ready());
+  ASSERT_TRUE(NewTyper()->Type(server::KeysOf(steps), 0, TypingMethod::kPaste).ok());
+  EXPECT_EQ(recorder.WaitForText(expected.size()), expected);
+  EXPECT_EQ(XGetSelectionOwner(d_, XInternAtom(d_, "CLIPBOARD", False)), static_cast<Window>(None));
+}
+
+// When the window in front never asks for the text, the scan is reported
+// as not typed, and the clipboard and the keyboard are as they were.
+TEST_F(LinuxTyperTest, PasteThatNoWindowTakesIsAnError) {
+  OtherClipboardOwner other("keep me");
+  ASSERT_TRUE(other.owns());
+  DeafWindow deaf(d_);
+  const Status s = NewTyper()->Type(server::KeysOf({{"text", "never asked"}}), 0, TypingMethod::kPaste);
+  EXPECT_EQ(s.message(), "Quillora can't type: the window in front did not take the pasted text.");
+  EXPECT_EQ(ClipboardText(), "keep me");
+  EXPECT_FALSE(AnyKeyDown());
 }
 
 TEST_F(LinuxTyperTest, EmptyPlanTypesNothing) {

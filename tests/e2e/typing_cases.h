@@ -17,9 +17,9 @@ struct TypingCase {
   int64_t key_delay_ms;
 };
 
-// The typing methods both systems have; wintyper_check adds paste, which
-// only Windows has.
-inline constexpr sys::TypingMethod kTypingMethods[] = {sys::TypingMethod::kUnicode, sys::TypingMethod::kKeys};
+// Every typing method.
+inline constexpr sys::TypingMethod kTypingMethods[] = {sys::TypingMethod::kUnicode, sys::TypingMethod::kKeys,
+                                                       sys::TypingMethod::kPaste};
 
 inline const char* MethodName(sys::TypingMethod m) {
   switch (m) {

@@ -124,10 +124,6 @@ bool Check(const std::string& name, const std::string& expected, const std::stri
   return false;
 }
 
-// Every method this system has.
-constexpr sys::TypingMethod kMethods[] = {sys::TypingMethod::kUnicode, sys::TypingMethod::kKeys,
-                                          sys::TypingMethod::kPaste};
-
 // Types `steps` into a new target; whether exactly `expected` arrived.
 bool TypeInto(const std::string& exe, const std::string& output, Mode mode, const std::string& name,
               const std::vector<format::Step>& steps, int64_t key_delay_ms, sys::TypingMethod method,
@@ -148,7 +144,7 @@ bool TypeInto(const std::string& exe, const std::string& output, Mode mode, cons
 bool RunCases(const std::string& exe, const std::string& dir) {
   bool all = true;
   int n = 0;
-  for (const sys::TypingMethod method : kMethods) {
+  for (const sys::TypingMethod method : e2e::kTypingMethods) {
     for (const e2e::TypingCase& c : e2e::TypingCases()) {
       const std::string output = sys::JoinPath(dir, "typed-" + std::to_string(n++) + ".txt");
       all = TypeInto(exe, output, Mode::kEdit, std::string(c.name) + ", " + e2e::MethodName(method), c.steps,
@@ -184,7 +180,7 @@ bool RunGerman(const std::string& exe, const std::string& dir) {
   int n = 0;
   auto output = [&] { return sys::JoinPath(dir, "german-" + std::to_string(n++) + ".txt"); };
   const std::vector<format::Step> layout_steps = e2e::LayoutSteps();
-  for (const sys::TypingMethod method : kMethods) {
+  for (const sys::TypingMethod method : e2e::kTypingMethods) {
     all = TypeInto(exe, output(), Mode::kEdit, std::string("German layout text, ") + e2e::MethodName(method),
                    layout_steps, 0, method, e2e::ExpectedText(layout_steps)) &&
           all;

@@ -4,10 +4,12 @@
  *
  * Maps a window on $DISPLAY, gives it the keyboard focus, prints "ready"
  * on stdout once it has it, then appends the text of every key press to
- * OUTPUT_FILE as UTF-8: Tab as "\t", Return as "\n". Runs until killed.
- * With TIMES_FILE, each key press that gives text also appends a line there
- * with the CLOCK_MONOTONIC time it was read, in nanoseconds (for
- * typer_bench). */
+ * OUTPUT_FILE as UTF-8: Tab as "\t", Return as "\n". Ctrl+V pastes: the
+ * text of the CLIPBOARD selection is appended once its owner has given it.
+ * Runs until killed. With TIMES_FILE, each character that arrives also
+ * appends a line there with the CLOCK_MONOTONIC time it was read, in
+ * nanoseconds (for typer_bench). */
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -51,6 +53,30 @@ static int KeyText(XIC ic, XKeyEvent* ev, char* out, int size) {
   return 0;
 }
 
+/* Appends `n` bytes of UTF-8 text to `out`, and a time line per character
+ * to `times`. */
+static void Record(FILE* out, FILE* times, const char* text, size_t n) {
+  if (times != NULL) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    for (size_t i = 0; i < n; ++i) {
+      if (((unsigned char)text[i] & 0xC0) != 0x80) {
+        fprintf(times, "%lld\n", (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
+      }
+    }
+    fflush(times);
+  }
+  fwrite(text, 1, n, out);
+  fflush(out);
+}
+
+/* Whether `ev` is Ctrl+V (with or without Shift or Caps Lock). */
+static int IsPaste(XKeyEvent* ev) {
+  if (!(ev->state & ControlMask)) return 0;
+  KeySym sym = XLookupKeysym(ev, 0);
+  return sym == XK_v || sym == XK_V;
+}
+
 int main(int argc, char** argv) {
   if (argc != 2 && argc != 3) {
     fprintf(stderr, "usage: xrecorder OUTPUT_FILE [TIMES_FILE]\n");
@@ -73,6 +99,9 @@ int main(int argc, char** argv) {
   Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 200, 100, 0, 0, 0xFFFFFF);
   XStoreName(d, w, "xrecorder");
   XSelectInput(d, w, KeyPressMask | StructureNotifyMask | FocusChangeMask);
+  Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom pasted = XInternAtom(d, "XRECORDER_PASTE", False);
   XIM im = XOpenIM(d, NULL, NULL, NULL);
   XIC ic = im == NULL ? NULL
                       : XCreateIC(im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, w,
@@ -97,17 +126,26 @@ int main(int argc, char** argv) {
         XRefreshKeyboardMapping(&ev.xmapping);
         break;
       case KeyPress: {
+        if (IsPaste(&ev.xkey)) {
+          XConvertSelection(d, clipboard, utf8, pasted, w, ev.xkey.time);
+          break;
+        }
         char text[64];
         int n = KeyText(ic, &ev.xkey, text, sizeof text);
-        if (n > 0) {
-          if (times != NULL) {
-            struct timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            fprintf(times, "%lld\n", (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
-            fflush(times);
-          }
-          fwrite(text, 1, (size_t)n, out);
-          fflush(out);
+        if (n > 0) Record(out, times, text, (size_t)n);
+        break;
+      }
+      case SelectionNotify: {
+        if (ev.xselection.property == None) break;
+        Atom type;
+        int format;
+        unsigned long items, after;
+        unsigned char* data = NULL;
+        if (XGetWindowProperty(d, w, pasted, 0, 1 << 22, True, AnyPropertyType, &type, &format, &items, &after,
+                               &data) == Success &&
+            data != NULL) {
+          if (format == 8) Record(out, times, (const char*)data, items);
+          XFree(data);
         }
         break;
       }

@@ -10,7 +10,6 @@
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "sys/child_process.h"
 #include "sys/linux/spawn.h"
 #include "sys/linux/utf8_text.h"
+#include "sys/linux/x_display.h"
 #include "sys/linux/write_all.h"
 #include "sys/sys.h"
 
@@ -198,22 +198,9 @@ struct XFreer {
   void operator()(unsigned char* p) const { XFree(p); }
 };
 
-// Xlib's default handler ends the process on any protocol error, and a
-// window may vanish between two of our requests. The handler is global to
-// the process, so it is installed once and only ever ignores errors.
-int IgnoreXError(Display*, XErrorEvent*) { return 0; }
-// A connection lost mid-request must not end the process either; once this
-// returns, Xlib fails the remaining calls on that display.
-void KeepRunningOnLostDisplay(Display*, void*) {}
-
-DisplayPtr OpenDisplay() {
-  if (Getenv("DISPLAY").empty()) return nullptr;
-  static std::once_flag handler_once;
-  std::call_once(handler_once, [] { XSetErrorHandler(IgnoreXError); });
-  DisplayPtr d(XOpenDisplay(nullptr));
-  if (d) XSetIOErrorExitHandler(d.get(), KeepRunningOnLostDisplay, nullptr);
-  return d;
-}
+// A window may vanish between two of our requests, and the server may go
+// away: neither may end the process.
+DisplayPtr OpenDisplay() { return DisplayPtr(OpenXDisplay(nullptr)); }
 
 struct Property {
   std::unique_ptr<unsigned char, XFreer> data;

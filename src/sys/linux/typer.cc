@@ -16,14 +16,19 @@
 // may still be unread: each spare serves one character per plan, and before
 // spares are reused or emptied the typer waits for the window to catch up,
 // the longer the more map changes it has to fetch.
+//
+// Paste puts each run of text on the clipboard (sys/linux/clipboard.h) and
+// presses Ctrl+V; Tab and Enter are keys as above.
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "base/utf8.h"
+#include "sys/linux/clipboard.h"
+#include "sys/linux/x_display.h"
 #include "sys/sys.h"
 #include "sys/typing_plan.h"
 
@@ -48,22 +53,12 @@ Status LostDisplayError() { return Status::Error("Quillora can't type: the conne
 Status MappingRefusedError() {
   return Status::Error("Quillora can't type: the X server refused to change the keyboard map.");
 }
+Status NoPasteKeysError() {
+  return Status::Error("Quillora can't type: the keyboard map has no Ctrl or V key to paste with.");
+}
 Status NoSpareKeyError() {
   return Status::Error("Quillora can't type: the keyboard map has no free key to type this character with.");
 }
-
-// Xlib's default handler ends the process on any protocol error. The
-// handler is global to the process, so it only ever ignores errors; a
-// refused keyboard map change is found by reading the map back.
-int IgnoreXError(Display*, XErrorEvent*) { return 0; }
-
-// When the server goes away Xlib calls the global handler, whose default
-// ends the process, then the display's exit handler. Returning from the
-// global one leaves the choice to each display: the typer's marks its
-// display dead (later calls on it do nothing); other displays keep the
-// default exit handler, which ends the process as before.
-int ReturnFromIOError(Display*) { return 0; }
-void NoteLostDisplay(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
 
 // The keysym that stands for a character: Latin-1 keysyms equal their code
 // point; every other character has the Unicode keysym.
@@ -95,9 +90,19 @@ struct OwnKey {
   unsigned held;
 };
 
+// How long the window in front has to ask for pasted text.
+constexpr auto kPasteTaken = std::chrono::milliseconds(2000);
+
+// A run of characters as UTF-8.
+std::string RunText(std::span<const Key> run) {
+  std::string text;
+  for (const Key& key : run) AppendUtf8(&text, Typable(key.ch));
+  return text;
+}
+
 // One plan's connection to the X server and what it changed there. Close
 // releases every key still down and empties the spare keys it filled.
-class XKeyboard : public KeyOutput {
+class XKeyboard : public PasteOutput {
  public:
   explicit XKeyboard(TypingMethod method) : every_level_(method == TypingMethod::kKeys) {}
   XKeyboard(const XKeyboard&) = delete;
@@ -123,6 +128,26 @@ class XKeyboard : public KeyOutput {
 
   void Pause(int64_t ms) override { SleepMs(ms); }
 
+  // The clipboard is given back once the window has the text, or at once
+  // when it did not ask for it in time.
+  Status Paste(std::span<const Key> run) override {
+    if (display_ == nullptr) {
+      if (Status s = Open(); !s.ok()) return s;
+    }
+    const KeyCode control = XKeysymToKeycode(display_, XK_Control_L);
+    const KeyCode v = XKeysymToKeycode(display_, XK_v);
+    if (control == 0 || v == 0) return NoPasteKeysError();
+    if (Status s = OfferClipboardText(RunText(run)); !s.ok()) return s;
+    Press(control);
+    Press(v);
+    Release(v);
+    Release(control);
+    Status s = Sync();
+    if (s.ok() && !WaitClipboardTaken(kPasteTaken)) s = NotPastedError();
+    RestoreClipboard();
+    return s;
+  }
+
   // Puts the keyboard back as it was and closes the connection; an error
   // when that could not be confirmed.
   Status Close() {
@@ -141,15 +166,8 @@ class XKeyboard : public KeyOutput {
 
  private:
   Status Open() {
-    if (Getenv("DISPLAY").empty()) return NoDisplayError();
-    static std::once_flag handler_once;
-    std::call_once(handler_once, [] {
-      XSetErrorHandler(IgnoreXError);
-      XSetIOErrorHandler(ReturnFromIOError);
-    });
-    display_ = XOpenDisplay(nullptr);
+    display_ = OpenXDisplay(&lost_);
     if (display_ == nullptr) return NoDisplayError();
-    XSetIOErrorExitHandler(display_, NoteLostDisplay, &lost_);
     int event_base, error_base, major, minor;
     if (!XTestQueryExtension(display_, &event_base, &error_base, &major, &minor)) return NoXTestError();
     ReadKeyboardMap();
@@ -398,7 +416,8 @@ class XTestTyper : public Typer {
  public:
   Status Type(const std::vector<Key>& keys, int64_t key_delay_ms, TypingMethod method) override {
     XKeyboard keyboard(method);
-    const Status typed = TypeKeys(keys, key_delay_ms, keyboard);
+    const Status typed =
+        method == TypingMethod::kPaste ? PasteKeys(keys, keyboard) : TypeKeys(keys, key_delay_ms, keyboard);
     const Status closed = keyboard.Close();
     return typed.ok() ? closed : typed;
   }

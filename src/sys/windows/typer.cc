@@ -227,10 +227,6 @@ class KeyPressOutput : public KeyOutput {
 constexpr DWORD kPasteTakenMs = 2000;
 constexpr DWORD kClipboardBusyMs = 1000;
 
-Status NotPastedError() {
-  return Status::Error("Quillora can't type: the window in front did not take the pasted text.");
-}
-Status ClipboardBusyError() { return Status::Error("Quillora can't type: the clipboard is in use by another program."); }
 
 // Opens the clipboard for `owner`, waiting while another program has it.
 bool OpenClipboardFor(HWND owner) {
