@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -56,6 +57,10 @@ std::optional<std::string> Utf8ToLatin1(std::string_view utf8) {
   }
   return out;
 }
+
+// Whether server time `a` comes after `b`; the 32-bit millisecond clock
+// wraps every 49.7 days.
+bool Later(::Time a, ::Time b) { return static_cast<int32_t>(static_cast<uint32_t>(a - b)) > 0; }
 
 struct XFreer {
   void operator()(unsigned char* p) const { XFree(p); }
@@ -303,11 +308,11 @@ class ClipboardKeeper {
     const Atom property = req.property != None ? req.property : req.target;
     bool gave_text = false;
     const bool ours = req.selection == atoms_.clipboard && req.owner == window_ && serving_;
-    if (ours && (req.time == CurrentTime || req.time >= owned_at_) && Give(req, property, &gave_text)) {
+    if (ours && (req.time == CurrentTime || !Later(owned_at_, req.time)) && Give(req, property, &gave_text)) {
       r.property = property;
     }
     XSendEvent(d_, req.requestor, False, NoEventMask, &reply);
-    if (gave_text && offering_ && (req.time == CurrentTime || req.time > owned_at_)) {
+    if (gave_text && offering_ && (req.time == CurrentTime || Later(req.time, owned_at_))) {
       // The window has the text before the typer goes on.
       XSync(d_, False);
       SetTaken(true);
