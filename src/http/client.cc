@@ -1,17 +1,19 @@
-// The blocking client over Boost.Beast. Each step is started
-// asynchronously and the io_context is run until it completes; the stream's
-// expiry, set to the one deadline of the exchange before every step, ends a
-// step that would wait past it.
+// The blocking client over Boost.Asio and Beast. Each step is started
+// asynchronously and the io_context is run until the step completes or its
+// deadline passes; past the deadline the step is cancelled, which leaves
+// the socket open for a caller that goes on.
 #include <utility>  // before Asio: Boost 1.74 under g++ 12 in C++20 needs std::exchange
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <exception>
+#include <functional>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -80,7 +82,7 @@ Status CheckRequest(const ClientRequest& r) {
 
 // The same words on every system, so that messages read alike on Linux and
 // Windows.
-std::string Reason(const error_code& ec, const ClientRequest& r) {
+std::string Reason(const error_code& ec) {
   if (ec == beast::error::timeout || ec == asio::error::timed_out) return "timed out";
   if (ec == asio::error::connection_refused) return "connection refused";
   if (ec == asio::error::connection_reset) return "connection reset by peer";
@@ -90,7 +92,6 @@ std::string Reason(const error_code& ec, const ClientRequest& r) {
   if (ec == asio::error::eof || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
     return "connection closed before the answer ended";
   }
-  if (ec == bhttp::error::body_limit) return "body larger than " + std::to_string(r.max_body_bytes) + " bytes";
   if (ec == bhttp::error::header_limit) return "header larger than " + std::to_string(kMaxReplyHeaderBytes) + " bytes";
   std::string text = ec.message();
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
@@ -99,84 +100,156 @@ std::string Reason(const error_code& ec, const ClientRequest& r) {
 }
 
 // The IPv4 endpoints of the peer; an address text is taken as it is.
-Result<std::vector<tcp::endpoint>> Resolve(asio::io_context& ioc, const ClientRequest& r) {
+Result<std::vector<tcp::endpoint>> Resolve(asio::io_context& ioc, const std::string& host, uint16_t port) {
   error_code ec;
-  asio::ip::address_v4 literal = asio::ip::make_address_v4(r.host, ec);
-  if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(literal, r.port)};
+  asio::ip::address_v4 literal = asio::ip::make_address_v4(host, ec);
+  if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
   tcp::resolver resolver(ioc);
-  auto results = resolver.resolve(tcp::v4(), r.host, std::to_string(r.port), ec);
-  if (ec) return Status::Error("resolve " + r.host + ": " + Reason(ec, r));
+  auto results = resolver.resolve(tcp::v4(), host, std::to_string(port), ec);
+  if (ec) return Status::Error("resolve " + host + ": " + Reason(ec));
   std::vector<tcp::endpoint> endpoints;
   for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  if (endpoints.empty()) return Status::Error("resolve " + r.host + ": host not found");
+  if (endpoints.empty()) return Status::Error("resolve " + host + ": host not found");
   return endpoints;
 }
 
-bhttp::request<bhttp::string_body> BuildRequest(const ClientRequest& r, const std::string& peer) {
+// The request as Beast writes it, so that framing follows one set of rules.
+std::string RequestText(const ClientRequest& r) {
   bhttp::request<bhttp::string_body> req;
   req.version(11);
   req.method_string(r.method);
   req.target(r.target);
-  if (!r.headers.Has("Host")) req.set(bhttp::field::host, peer);
+  if (!r.headers.Has("Host")) req.set(bhttp::field::host, r.host + ":" + std::to_string(r.port));
   for (const auto& [name, value] : r.headers.Fields()) {
     if (!IsFramingField(name)) req.insert(name, value);
   }
   req.set(bhttp::field::connection, "close");
   req.body() = r.body;
   req.prepare_payload();
-  return req;
-}
-
-// Runs the started step to its end. The stream's expiry bounds it, so run()
-// returns.
-void RunStep(asio::io_context& ioc) {
-  ioc.restart();
-  ioc.run();
+  std::ostringstream text;
+  text << req;
+  return std::move(text).str();
 }
 
 Result<ClientReply> Exchange(const ClientRequest& r) {
-  const std::string peer = r.host + ":" + std::to_string(r.port);
   const auto deadline = std::chrono::steady_clock::now() + r.timeout;
-  asio::io_context ioc;
+  auto conn = ClientConn::Open(r.host, r.port, "", deadline);
+  if (!conn.ok()) return conn.status();
+  if (Status s = (*conn)->Write(RequestText(r), deadline); !s.ok()) return s;
+  return (*conn)->ReadReply(r.method == "HEAD", r.max_body_bytes, deadline);
+}
 
-  auto endpoints = Resolve(ioc, r);
+}  // namespace
+
+Result<ClientReply> Send(const ClientRequest& request) {
+  if (Status s = CheckRequest(request); !s.ok()) return s;
+  try {
+    return Exchange(request);
+  } catch (const std::exception& e) {
+    return Status::Error("request to " + request.host + ":" + std::to_string(request.port) + ": " + e.what());
+  }
+}
+
+struct ClientConn::Impl {
+  std::string peer;  // "host:port", for messages
+  asio::io_context ioc;
+  tcp::socket socket{ioc};
+  beast::flat_buffer buffer;  // read but not yet part of an answer
+
+  // Starts a step with start(done), where done(error_code) ends it, and runs
+  // it to its end. A step still running at `deadline` is cancelled and
+  // fails with beast::error::timeout.
+  template <class Start>
+  error_code Run(Deadline deadline, Start start) {
+    error_code result;
+    bool finished = false;
+    start([&](error_code ec) {
+      result = ec;
+      finished = true;
+    });
+    ioc.restart();
+    ioc.run_until(deadline);
+    if (!finished) {
+      error_code ignored;
+      socket.cancel(ignored);
+      ioc.restart();
+      ioc.run();
+      if (result == asio::error::operation_aborted) result = beast::error::timeout;
+    }
+    return result;
+  }
+};
+
+ClientConn::ClientConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ClientConn::~ClientConn() {
+  error_code ignored;  // the peer may have gone; nothing to tell
+  impl_->socket.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+Result<std::unique_ptr<ClientConn>> ClientConn::Open(const std::string& host, uint16_t port,
+                                                      const std::string& source, Deadline deadline) {
+  auto impl = std::make_unique<Impl>();
+  impl->peer = host + ":" + std::to_string(port);
+  error_code ec;
+  asio::ip::address_v4 from;
+  if (!source.empty()) {
+    from = asio::ip::make_address_v4(source, ec);
+    if (ec) return Status::Error("bad source address \"" + source + "\"");
+  }
+  auto endpoints = Resolve(impl->ioc, host, port);
   if (!endpoints.ok()) return endpoints.status();
 
-  beast::tcp_stream stream(ioc);
-  error_code ec;
-  stream.expires_at(deadline);
-  stream.async_connect(*endpoints, [&](error_code e, const tcp::endpoint&) { ec = e; });
-  RunStep(ioc);
-  if (ec) return Status::Error("connect " + peer + ": " + Reason(ec, r));
+  // A socket per address tried, as a failed connect leaves its socket
+  // unusable; the deadline bounds all attempts together.
+  for (const tcp::endpoint& endpoint : *endpoints) {
+    error_code ignored;
+    impl->socket.close(ignored);
+    impl->socket.open(tcp::v4(), ec);
+    if (!ec && !source.empty()) {
+      impl->socket.bind(tcp::endpoint(from, 0), ec);
+      if (ec) return Status::Error("bind " + source + ": " + Reason(ec));
+    }
+    if (!ec) ec = impl->Run(deadline, [&](auto done) { impl->socket.async_connect(endpoint, done); });
+    if (!ec || ec == beast::error::timeout) break;
+  }
+  if (ec) return Status::Error("connect " + impl->peer + ": " + Reason(ec));
+  return std::unique_ptr<ClientConn>(new ClientConn(std::move(impl)));
+}
 
-  auto req = BuildRequest(r, peer);
-  stream.expires_at(deadline);
-  bhttp::async_write(stream, req, [&](error_code e, size_t) { ec = e; });
-  RunStep(ioc);
-  if (ec) return Status::Error("send request to " + peer + ": " + Reason(ec, r));
+Status ClientConn::Write(std::string_view bytes, Deadline deadline) {
+  error_code ec = impl_->Run(deadline, [&](auto done) {
+    asio::async_write(impl_->socket, asio::buffer(bytes.data(), bytes.size()),
+                      [done](error_code e, size_t) { done(e); });
+  });
+  if (ec) return Status::Error("send request to " + impl_->peer + ": " + Reason(ec));
+  return Status::OK();
+}
 
-  beast::flat_buffer buffer;
+Result<ClientReply> ClientConn::ReadReply(bool head, size_t max_body_bytes, Deadline deadline) {
   bhttp::response_parser<bhttp::string_body> parser;
   parser.header_limit(kMaxReplyHeaderBytes);
-  parser.body_limit(r.max_body_bytes);
-  parser.skip(r.method == "HEAD");
-  stream.expires_at(deadline);
-  bhttp::async_read_header(stream, buffer, parser, [&](error_code e, size_t) { ec = e; });
-  RunStep(ioc);
+  parser.body_limit(max_body_bytes);
+  parser.skip(head);
+  error_code ec = impl_->Run(deadline, [&](auto done) {
+    bhttp::async_read_header(impl_->socket, impl_->buffer, parser, [done](error_code e, size_t) { done(e); });
+  });
   // The parser of Boost 1.74 does not hold a declared Content-Length to the
   // body limit (it does for chunked and read-to-end bodies), so it is
   // checked here before the body is read.
-  if (!ec && !parser.is_done() && parser.content_length() && *parser.content_length() > r.max_body_bytes) {
+  if (!ec && !parser.is_done() && parser.content_length() && *parser.content_length() > max_body_bytes) {
     ec = bhttp::error::body_limit;
   }
   if (!ec && !parser.is_done()) {
-    stream.expires_at(deadline);
-    bhttp::async_read(stream, buffer, parser, [&](error_code e, size_t) { ec = e; });
-    RunStep(ioc);
+    ec = impl_->Run(deadline, [&](auto done) {
+      bhttp::async_read(impl_->socket, impl_->buffer, parser, [done](error_code e, size_t) { done(e); });
+    });
   }
-  if (ec) return Status::Error("read reply from " + peer + ": " + Reason(ec, r));
-
-  stream.socket().shutdown(tcp::socket::shutdown_both, ec);  // the peer may have gone; nothing to tell
+  if (ec == bhttp::error::body_limit) {
+    return Status::Error("read reply from " + impl_->peer + ": body larger than " + std::to_string(max_body_bytes) +
+                         " bytes");
+  }
+  if (ec) return Status::Error("read reply from " + impl_->peer + ": " + Reason(ec));
 
   ClientReply reply;
   const auto& msg = parser.get();
@@ -189,15 +262,20 @@ Result<ClientReply> Exchange(const ClientRequest& r) {
   return reply;
 }
 
-}  // namespace
-
-Result<ClientReply> Send(const ClientRequest& request) {
-  if (Status s = CheckRequest(request); !s.ok()) return s;
-  try {
-    return Exchange(request);
-  } catch (const std::exception& e) {
-    return Status::Error("request to " + request.host + ":" + std::to_string(request.port) + ": " + e.what());
-  }
+bool ClientConn::ClosedBefore(Deadline deadline) {
+  impl_->buffer.clear();
+  char scratch[4096];
+  std::function<void()> read;
+  error_code ec = impl_->Run(deadline, [&](auto done) {
+    read = [&, done] {
+      impl_->socket.async_read_some(asio::buffer(scratch), [&, done](error_code e, size_t) {
+        if (e) return done(e);
+        read();
+      });
+    };
+    read();
+  });
+  return ec && ec != beast::error::timeout;
 }
 
 }  // namespace quillora::http

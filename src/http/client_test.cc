@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quillora::http {
@@ -27,6 +28,7 @@ class ClientTest : public ::testing::Test {
       res.headers.Set("X-Host", req.Host());
       res.headers.Set("X-Length", req.Header("Content-Length"));
       res.headers.Set("X-Token", req.Header("X-Token"));
+      res.headers.Set("X-From", req.RemoteAddr());
       res.body = body.ok() ? *body : "unreadable";
       return res;
     };
@@ -164,6 +166,38 @@ TEST_F(ClientTest, Failures) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.status().message(), row.message);
   }
+}
+
+// The connection under Send, driven with bytes of the caller's own: answers
+// to requests written at once are read in turn, each read keeps to its own
+// limit, and the peer closing is told apart from its silence.
+TEST_F(ClientTest, ConnReadsAnswersInTurn) {
+  auto soon = [](std::chrono::milliseconds bound) { return std::chrono::steady_clock::now() + bound; };
+  auto conn = ClientConn::Open("127.0.0.1", port_, "127.0.0.2", soon(5s));
+  ASSERT_TRUE(conn.ok()) << conn.status().message();
+  ClientConn& c = **conn;
+
+  ASSERT_TRUE(c.Write("GET /echo/1 HTTP/1.1\r\nHost: h\r\n\r\nHEAD /big HTTP/1.1\r\nHost: h\r\n\r\n", soon(5s)).ok());
+  std::this_thread::sleep_for(200ms);  // both answers arrive, so the first read takes in bytes of the second
+  auto echo = c.ReadReply(/*head=*/false, 1024, soon(5s));
+  ASSERT_TRUE(echo.ok()) << echo.status().message();
+  EXPECT_EQ(echo->status, 201);
+  EXPECT_EQ(echo->headers.Get("X-Path"), "/echo/1");
+  EXPECT_EQ(echo->headers.Get("X-From"), "127.0.0.2");
+  auto head = c.ReadReply(/*head=*/true, 1024, soon(5s));
+  ASSERT_TRUE(head.ok()) << head.status().message();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers.Get("Content-Length"), "5000");
+  EXPECT_EQ(head->body, "");
+
+  // Silence is not closing, and the connection still serves.
+  EXPECT_FALSE(c.ClosedBefore(soon(200ms)));
+  ASSERT_TRUE(c.Write("GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", soon(5s)).ok());
+  auto over = c.ReadReply(/*head=*/false, 4999, soon(5s));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.status().message(),
+            "read reply from 127.0.0.1:" + std::to_string(port_) + ": body larger than 4999 bytes");
+  EXPECT_TRUE(c.ClosedBefore(soon(5s)));
 }
 
 }  // namespace

@@ -1,107 +1,29 @@
-// The test client: asynchronous Asio operations run to completion or to a
-// bound on the calling thread.
-#include <utility>  // before Asio: Boost 1.74 under g++ 12 in C++20 needs std::exchange
-
-#include <functional>
-#include <limits>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-
 #include "http/testing.h"
 
+#include <limits>
+
 namespace quillora::http::testing {
+namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
+ClientConn::Deadline After(std::chrono::milliseconds bound) { return std::chrono::steady_clock::now() + bound; }
 
-struct Conn::Impl {
-  asio::io_context ioc;
-  tcp::socket socket{ioc};
-  beast::flat_buffer buffer;
+}  // namespace
 
-  // Runs the started operation until `*done` or `bound`; past the bound the
-  // operation is cancelled and runs to its (failed) end.
-  void RunUntil(const bool* done, std::chrono::milliseconds bound) {
-    ioc.restart();
-    ioc.run_for(bound);
-    if (!*done) {
-      error_code ec;
-      socket.cancel(ec);
-      ioc.restart();
-      ioc.run();
-    }
-  }
-};
-
-Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Conn::~Conn() = default;
+Conn::Conn(std::unique_ptr<ClientConn> conn) : conn_(std::move(conn)) {}
 
 Result<std::unique_ptr<Conn>> Conn::Open(uint16_t port, const std::string& from) {
-  auto impl = std::make_unique<Impl>();
-  error_code ec;
-  auto source = asio::ip::make_address_v4(from, ec);
-  if (ec) return Status::Error("bad source address " + from);
-  impl->socket.open(tcp::v4(), ec);
-  if (!ec) impl->socket.bind(tcp::endpoint(source, 0), ec);
-  if (ec) return Status::Error("bind " + from + ": " + ec.message());
-  impl->socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
-  if (ec) return Status::Error("connect: " + ec.message());
-  return std::unique_ptr<Conn>(new Conn(std::move(impl)));
+  auto conn = ClientConn::Open("127.0.0.1", port, from, After(kBound));
+  if (!conn.ok()) return conn.status();
+  return std::unique_ptr<Conn>(new Conn(std::move(conn).value()));
 }
 
-Status Conn::Send(std::string_view bytes) {
-  error_code ec;
-  asio::write(impl_->socket, asio::buffer(bytes.data(), bytes.size()), ec);
-  if (ec) return Status::Error("send: " + ec.message());
-  return Status::OK();
-}
+Status Conn::Send(std::string_view bytes) { return conn_->Write(bytes, After(kBound)); }
 
 Result<Reply> Conn::ReadReply(bool head, std::chrono::milliseconds bound) {
-  bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  parser.skip(head);
-  bool done = false;
-  error_code result;
-  bhttp::async_read(impl_->socket, impl_->buffer, parser, [&](error_code ec, size_t) {
-    result = ec;
-    done = true;
-  });
-  impl_->RunUntil(&done, bound);
-  if (result) return Status::Error("read reply: " + result.message());
-  Reply reply;
-  const auto& msg = parser.get();
-  reply.status = static_cast<int>(msg.result_int());
-  for (const auto& f : msg) {
-    reply.headers.Add(std::string_view(f.name_string().data(), f.name_string().size()),
-                      std::string_view(f.value().data(), f.value().size()));
-  }
-  reply.body = msg.body();
-  return reply;
+  return conn_->ReadReply(head, std::numeric_limits<size_t>::max(), After(bound));
 }
 
-bool Conn::ClosedWithin(std::chrono::milliseconds bound) {
-  bool done = false, closed = false;
-  char scratch[4096];
-  std::function<void()> read = [&] {
-    impl_->socket.async_read_some(asio::buffer(scratch), [&](error_code ec, size_t) {
-      if (!ec) return read();
-      closed = ec != asio::error::operation_aborted;
-      done = true;
-    });
-  };
-  impl_->buffer.clear();
-  read();
-  impl_->RunUntil(&done, bound);
-  return closed;
-}
+bool Conn::ClosedWithin(std::chrono::milliseconds bound) { return conn_->ClosedBefore(After(bound)); }
 
 std::string RequestText(uint16_t port, std::string_view method, std::string_view target, const Headers& headers,
                         std::string_view body) {

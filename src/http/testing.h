@@ -1,6 +1,7 @@
-// A small blocking HTTP/1.1 client for tests of servers on 127.0.0.1.
+// Helpers for tests of servers on 127.0.0.1, over the client of client.h.
 // Test code only. Every wait is bounded, so a faulty server fails a test
-// instead of hanging it.
+// instead of hanging it: a read by the bound it is given, connecting and
+// sending by kBound each.
 //
 // Thread safety: a Conn is used by one thread at a time; Fetch may be
 // called from many threads.
@@ -13,15 +14,15 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "http/client.h"
 #include "http/http.h"
 
 namespace quillora::http::testing {
 
-struct Reply {
-  int status = 0;
-  Headers headers;
-  std::string body;
-};
+using Reply = ClientReply;
+
+// The bound of a step when a test names none.
+inline constexpr std::chrono::milliseconds kBound = std::chrono::seconds(10);
 
 // One client connection.
 class Conn {
@@ -29,22 +30,20 @@ class Conn {
   // Connects to 127.0.0.1:`port` from the address `from` (any of
   // 127.0.0.0/8 on Linux, which serves that whole block on loopback).
   static Result<std::unique_ptr<Conn>> Open(uint16_t port, const std::string& from = "127.0.0.1");
-  ~Conn();
 
   // Sends `bytes` as they are.
   Status Send(std::string_view bytes);
-  // Reads one answer within `bound`; `head` when it answers a HEAD request
-  // (then no body follows the header, whatever Content-Length says).
-  Result<Reply> ReadReply(bool head = false,
-                          std::chrono::milliseconds bound = std::chrono::seconds(10));
+  // Reads one answer within `bound`, of any size; `head` when it answers a
+  // HEAD request (then no body follows the header, whatever Content-Length
+  // says).
+  Result<Reply> ReadReply(bool head = false, std::chrono::milliseconds bound = kBound);
   // Whether the server closes the connection within `bound`; bytes that
   // arrive meanwhile are dropped.
   bool ClosedWithin(std::chrono::milliseconds bound);
 
  private:
-  struct Impl;
-  explicit Conn(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Conn(std::unique_ptr<ClientConn> conn);
+  std::unique_ptr<ClientConn> conn_;
 };
 
 // The text of a request: the request line, Host "127.0.0.1:<port>" unless
