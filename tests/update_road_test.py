@@ -285,6 +285,16 @@ class UpdateRoadTest(pt.ProgramTestCase):
                 time.sleep(0.2)
         return text
 
+    def pair_road_phone(self):
+        """Pairs "Road phone", approved in the PC's box; the phones in the
+        configuration then."""
+        phone = self.phone_pair("Road phone")
+        self.assertTrue(pt.wait_for(lambda: self.driver("answer", "Quillora for PC", "yes")[0] == 0, timeout=60))
+        _, err = phone.communicate(timeout=60)
+        self.assertEqual(phone.returncode, 0, err)
+        with open(os.path.join(self.data, "config.json")) as f:
+            return json.load(f)["phones"]
+
     def test_update_road(self):
         # With the tray, and the default data folder that the installed
         # program will use too.
@@ -293,12 +303,7 @@ class UpdateRoadTest(pt.ProgramTestCase):
         self.assertTrue(pt.wait_for(lambda: pt.serving(p), timeout=60))
         self.assertIsNone(p.poll(), "the program did not start")
         # A phone paired before the update.
-        phone = self.phone_pair("Road phone")
-        self.assertTrue(pt.wait_for(lambda: self.driver("answer", "Quillora for PC", "yes")[0] == 0, timeout=60))
-        out, err = phone.communicate(timeout=60)
-        self.assertEqual(phone.returncode, 0, err)
-        with open(os.path.join(self.data, "config.json")) as f:
-            phones = json.load(f)["phones"]
+        phones = self.pair_road_phone()
         self.assertEqual([ph["name"] for ph in phones], ["Road phone"])
 
         # Manifests that must never be published: the state shows none, and
@@ -420,12 +425,7 @@ class UpdateRoadTest(pt.ProgramTestCase):
         self.assertIsNone(p.poll(), "the program did not start")
         run_value = '"%s" --background' % custom.exe_win
         self.assertEqual(update_test.reg_value(update_test.RUN_KEY, "QuilloraPC"), run_value)
-        phone = self.phone_pair("Road phone")
-        self.assertTrue(pt.wait_for(lambda: self.driver("answer", "Quillora for PC", "yes")[0] == 0, timeout=60))
-        out, err = phone.communicate(timeout=60)
-        self.assertEqual(phone.returncode, 0, err)
-        with open(os.path.join(self.data, "config.json")) as f:
-            phones = json.load(f)["phones"]
+        phones = self.pair_road_phone()
 
         self.site.publish(SETUP_URL, self.sha256)
         self.assertTrue(pt.wait_for(lambda: self.state()["update"] is not None, timeout=60))

@@ -307,10 +307,14 @@ Status Store::Update(const std::function<void(File&)>& change) {
   if (std::this_thread::get_id() == writer_.get_id()) {
     return Status::Error("config: an update cannot wait for a save from where saves are written");
   }
+  return UpdateAsync(change).get();
+}
+
+std::future<Status> Store::UpdateAsync(const std::function<void(File&)>& change) {
   auto saved = std::make_shared<std::promise<Status>>();
   std::future<Status> result = saved->get_future();
   UpdateThen(change, [saved](Status s) { saved->set_value(std::move(s)); });
-  return result.get();
+  return result;
 }
 
 File Store::SnapshotLocked() {

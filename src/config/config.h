@@ -18,13 +18,14 @@
 // interleave and the file always holds a state that some update produced.
 //
 // Thread safety: a Store may be used from any number of threads. The lock is
-// not re-entrant: a change passed to Update() or UpdateThen() must not call
+// not re-entrant: a change passed to an update must not call
 // the store, and should only compute. Get() never waits for a save.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -152,7 +153,11 @@ class Store {
   // also calls `saved`: it must return soon (the next save waits for it)
   // and must not call Update.
   void UpdateThen(const std::function<void(File&)>& change, std::function<void(Status)> saved);
-  // UpdateThen, waiting for the save. Errors: the save's; called from the
+  // UpdateThen, the save's result given by the future: the caller may wait
+  // for it after releasing its own locks. Never wait for it on the store's
+  // thread (from `saved`): that save would wait for itself.
+  std::future<Status> UpdateAsync(const std::function<void(File&)>& change);
+  // UpdateAsync, waiting for the save. Errors: the save's; called from the
   // store's thread (from `saved`), an error, as it would wait for itself.
   Status Update(const std::function<void(File&)>& change);
 

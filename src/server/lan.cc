@@ -8,6 +8,7 @@
 #include "server/json_answer.h"
 #include "server/network.h"
 #include "server/phone_filter.h"
+#include "server/refusals.h"
 #include "server/server.h"
 
 namespace quillora::server {
@@ -129,7 +130,7 @@ std::string_view RefusalText(PhoneRefusal reason) {
     case PhoneRefusal::kNotLocalNetwork:
       return "local network only";
     case PhoneRefusal::kWebPage:
-      return "a web page, not the Quillora app";
+      return kReasonWebPage;
   }
   return "";
 }

@@ -13,6 +13,7 @@
 #include "server/keys.h"
 #include "server/phone_filter.h"
 #include "server/server.h"
+#include "sys/fault_files.h"
 
 namespace quillora::server {
 namespace {
@@ -29,11 +30,18 @@ class RecordingTyper : public sys::Typer {
     typed_.push_back(keys);
     delays_.push_back(key_delay_ms);
     methods_.push_back(method);
+    typed_cv_.notify_all();
     return fail_.empty() ? Status::OK() : Status::Error(fail_);
   }
   size_t count() {
     std::lock_guard<std::mutex> lock(mu_);
     return typed_.size();
+  }
+  // False when fewer than `n` were typed within five seconds (less than a
+  // request waits for its answer).
+  bool WaitForCount(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return typed_cv_.wait_for(lock, std::chrono::seconds(5), [&] { return typed_.size() >= n; });
   }
   std::vector<sys::Key> last() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -54,6 +62,7 @@ class RecordingTyper : public sys::Typer {
 
  private:
   std::mutex mu_;
+  std::condition_variable typed_cv_;
   std::vector<std::vector<sys::Key>> typed_;
   std::vector<int64_t> delays_;
   std::vector<sys::TypingMethod> methods_;
@@ -82,6 +91,7 @@ class PhoneAPI : public ::testing::Test {
     d.Now = [this] { return Time::FromUnixMillis(now_ms_.load()); };
     d.Foreground = [] { return std::string("Notepad"); };
     d.Tasks = &tasks_;
+    d.LogFiles = log_files_;
     d.Prompt = [this](const pair::Request& r) {
       std::lock_guard<std::mutex> lock(mu_);
       prompted_.push_back(r);
@@ -187,6 +197,7 @@ class PhoneAPI : public ::testing::Test {
   }
 
   quillora::testing::TempDir dir_;
+  sys::Files* log_files_ = nullptr;  // set before SetUp for files of a test's own
   std::unique_ptr<config::Store> store_;
   std::shared_ptr<RecordingTyper> typer_ = std::make_shared<RecordingTyper>();
   TaskGroup tasks_;  // before the server: its prompts and pings end first
@@ -390,6 +401,40 @@ TEST_F(PairedPhone, ScanIsTypedOnceForARepeatedIdAndEveryTimeWithoutOne) {
   EXPECT_EQ(f.usage.total, 3);
   EXPECT_EQ(f.usage.scans, 3);
   EXPECT_EQ(f.phones[0].scans, 3);
+}
+
+class HeldLog : public PairedPhone {
+ protected:
+  void SetUp() override {
+    log_files_ = &held_;
+    PairedPhone::SetUp();
+  }
+  sys::HeldFiles held_;  // holds the first save of the scan log
+};
+
+// A scan's saves are written with typing free: the next scan types while
+// the one before is still being saved, and the log keeps their order.
+TEST_F(HeldLog, TheNextScanTypesWhileTheOneBeforeIsSaved) {
+  const int64_t first_ms = ++last_ms_, second_ms = ++last_ms_;
+  const std::string first_body = JsonCompact(ScanJson("", "A")), second_body = JsonCompact(ScanJson("", "B"));
+  Reply first, second;
+  std::thread a([&] { first = Signed(phone_, "/api/scan", first_body, first_ms); });
+  held_.WaitUntilHeld();
+  std::thread b([&] { second = Signed(phone_, "/api/scan", second_body, second_ms); });
+  const bool typed = typer_->WaitForCount(2);
+  held_.Release();
+  a.join();
+  b.join();
+
+  EXPECT_TRUE(typed) << "the second scan waited for the first one's save";
+  EXPECT_EQ(first.body, "{\"ok\":true,\"typed\":\"A\"}\n");
+  EXPECT_EQ(second.body, "{\"ok\":true,\"typed\":\"B\"}\n");
+  const std::vector<LogEntry> log = srv_->ScanLogEntries();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].code, "A");
+  EXPECT_EQ(log[1].code, "B");
+  EXPECT_EQ(quillora::testing::ReadAll(dir_.file("scanlog.json")), EncodeLog(log));
+  EXPECT_EQ(store_->Get().usage.total, 2);
 }
 
 TEST_F(PairedPhone, ScanIsTypedWithTheStoredTypingMethod) {

@@ -72,10 +72,16 @@ http::Response Server::Scan(http::Request&, const config::Phone& phone, const st
     if (auto it = seen_.find(key); it != seen_.end()) return WriteJSON(200, ToJson(it->second));
   }
   ScanResult result;
+  ScanSaves saves;
   {
     std::lock_guard<std::mutex> typing(type_mu_);
-    result = TypeScan(phone, *sb);
+    result = TypeScan(phone, *sb, &saves);
   }
+  // Written with the typing lock released, so that the next scan types
+  // meanwhile; the log keeps the typing order all the same, as entries are
+  // added under the lock. The answer still waits for both saves.
+  if (saves.usage.valid()) (void)saves.usage.get();
+  saves.log.Save();
   if (!sb->id.empty()) {
     std::lock_guard<std::mutex> lock(mu_);
     if (seen_.insert_or_assign(key, result).second) seen_q_.push_back(key);
@@ -87,7 +93,7 @@ http::Response Server::Scan(http::Request&, const config::Phone& phone, const st
   return WriteJSON(200, ToJson(result));
 }
 
-ScanResult Server::TypeScan(const config::Phone& phone, const ScanBody& body) {
+ScanResult Server::TypeScan(const config::Phone& phone, const ScanBody& body, ScanSaves* saves) {
   const Time t = Now();
   const config::File f = d_.Cfg->Get();
   LogEntry entry;
@@ -101,7 +107,7 @@ ScanResult Server::TypeScan(const config::Phone& phone, const ScanBody& body) {
     r.reason = "paused";
     r.message = kPausedMessage;
     entry.status = "paused";
-    AddLog(entry);
+    saves->log = AddLog(entry);
     return r;
   }
   const std::vector<format::Step> plan = format::Plan(body.code, body.steps);
@@ -120,11 +126,11 @@ ScanResult Server::TypeScan(const config::Phone& phone, const ScanBody& body) {
     r.message = typed.message();
     entry.status = "error";
     entry.error = typed.message();
-    AddLog(entry);
+    saves->log = AddLog(entry);
     return r;
   }
   const std::string day = DayKey(t);
-  (void)d_.Cfg->Update([&](config::File& file) {
+  saves->usage = d_.Cfg->UpdateAsync([&](config::File& file) {
     if (file.usage.day != day) {
       file.usage.day = day;
       file.usage.scans = 0;
@@ -138,7 +144,7 @@ ScanResult Server::TypeScan(const config::Phone& phone, const ScanBody& body) {
   r.ok = true;
   r.typed = entry.typed;
   entry.status = "typed";
-  AddLog(entry);
+  saves->log = AddLog(entry);
   return r;
 }
 

@@ -1,7 +1,6 @@
 #include "server/scan_log.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -383,53 +382,12 @@ TEST(ScanLogTest, ConcurrentSavesEndWithTheNewestState) {
   EXPECT_FALSE(Exists(path + ".tmp"));
 }
 
-// The system's files, counting the files made and holding the first one's
-// creation until released.
-class HeldFiles final : public sys::Files {
- public:
-  Result<std::unique_ptr<sys::WritableFile>> NewFile(const std::string& path) override {
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (made_++ == 0) {
-        held_ = true;
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return !held_; });
-      }
-    }
-    return sys::SystemFiles().NewFile(path);
-  }
-  Status Rename(const std::string& from, const std::string& to) override {
-    return sys::SystemFiles().Rename(from, to);
-  }
-  Status SyncFolderOf(const std::string& path) override { return sys::SystemFiles().SyncFolderOf(path); }
-
-  void WaitUntilHeld() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return held_; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(mu_);
-    held_ = false;
-    cv_.notify_all();
-  }
-  int made() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return made_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int made_ = 0;
-  bool held_ = false;
-};
-
 // Saves that arrive while one is written wait for it and are then all
 // served by one more write, which holds the newest state.
 TEST(ScanLogTest, SavesWaitingBehindAWriteShareTheNextOne) {
   TempDir dir;
   const std::string path = dir.file("scanlog.json");
-  HeldFiles files;
+  sys::HeldFiles files;
   ScanLog log(files);
   log.SetPath(path);
   std::thread first([snap = log.Add(Entry(0))] { snap.Save(); });

@@ -45,13 +45,9 @@ std::vector<LogEntry> Server::ScanLogEntries() {
   return scan_log_.Entries();
 }
 
-void Server::AddLog(const LogEntry& entry) {
-  LogSnapshot snap;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    snap = scan_log_.Add(entry);
-  }
-  snap.Save();  // outside the lock: the file is written while requests go on
+LogSnapshot Server::AddLog(const LogEntry& entry) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return scan_log_.Add(entry);
 }
 
 void Server::ClearLog() {

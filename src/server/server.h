@@ -17,6 +17,7 @@
 
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -137,6 +138,9 @@ struct Deps {
   std::function<Status(bool on)> SetAutoRun;
   std::function<Status(const std::string& url)> OpenURL;
   std::function<void(const std::string& line)> Logf;  // one line of the text log
+  // What the scan log is written through; not owned, outlives the server.
+  // Empty: the system's files.
+  sys::Files* LogFiles = nullptr;
   // Where prompts and usage counts run; not owned, outlives the server.
   // Empty: they are not started.
   TaskGroup* Tasks = nullptr;
@@ -144,7 +148,8 @@ struct Deps {
 
 class Server {
  public:
-  explicit Server(Deps deps) : d_(std::move(deps)) {}
+  explicit Server(Deps deps)
+      : d_(std::move(deps)), scan_log_(d_.LogFiles != nullptr ? *d_.LogFiles : sys::SystemFiles()) {}
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -254,9 +259,15 @@ class Server {
   };
   PairView PairViewOf(const config::File& f, const Time& t);
 
-  ScanResult TypeScan(const config::Phone& phone, const ScanBody& body);
+  // What a scan leaves to be written once the typing lock is released.
+  struct ScanSaves {
+    std::future<Status> usage;  // the usage count's save; none when not counted
+    LogSnapshot log;
+  };
+  ScanResult TypeScan(const config::Phone& phone, const ScanBody& body, ScanSaves* saves);
   Status AddPhone(const pair::Request& request);
-  void AddLog(const LogEntry& entry);
+  // Adds `entry` to the scan log; the caller saves the snapshot.
+  LogSnapshot AddLog(const LogEntry& entry);
   void WriteLog(const std::string& line) const;
   void StartPing(const std::string& event) const;
 

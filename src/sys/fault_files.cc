@@ -135,6 +135,38 @@ void FaultFiles::CutPower(const PowerCut& cut) {
   power_failed_ = false;
 }
 
+Result<std::unique_ptr<WritableFile>> HeldFiles::NewFile(const std::string& path) {
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (made_++ == 0) {
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !held_; });
+    }
+  }
+  return SystemFiles().NewFile(path);
+}
+
+Status HeldFiles::Rename(const std::string& from, const std::string& to) { return SystemFiles().Rename(from, to); }
+
+Status HeldFiles::SyncFolderOf(const std::string& path) { return SystemFiles().SyncFolderOf(path); }
+
+void HeldFiles::WaitUntilHeld() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return held_; });
+}
+
+void HeldFiles::Release() {
+  std::lock_guard<std::mutex> lock(mu_);
+  held_ = false;
+  cv_.notify_all();
+}
+
+int HeldFiles::made() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return made_;
+}
+
 void ForEveryPowerCut(const std::string& dir, const std::function<void()>& prepare,
                       const std::function<Status(FaultFiles&)>& save,
                       const std::function<void(bool saved, const std::string& where)>& check) {

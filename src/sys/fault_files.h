@@ -1,5 +1,5 @@
-// A file layer for tests that can cut the power, after LevelDB's
-// fault-injection environment.
+// File layers for tests: one that can cut the power, after LevelDB's
+// fault-injection environment, and one that holds a write up.
 //
 // FaultFiles passes every operation on to the system's files and keeps a
 // model of what has reached the disk. A file's data counts from its last
@@ -14,10 +14,12 @@
 // Only files in the one folder given may be used. Not thread-safe.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,25 @@ class FaultFiles final : public Files {
   int steps_ = 0;
   int fail_after_ = -1;
   bool power_failed_ = false;
+};
+
+// The system's files, counting the files made and holding the first one's
+// creation until released. Thread-safe.
+class HeldFiles final : public Files {
+ public:
+  Result<std::unique_ptr<WritableFile>> NewFile(const std::string& path) override;
+  Status Rename(const std::string& from, const std::string& to) override;
+  Status SyncFolderOf(const std::string& path) override;
+
+  void WaitUntilHeld();
+  void Release();
+  int made();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int made_ = 0;
+  bool held_ = false;
 };
 
 // Runs `save` once for every step of it at which the power can fail, and

@@ -11,9 +11,7 @@
 
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -22,6 +20,7 @@
 #include "base/testing.h"
 #include "sys/linux/test_support.h"
 #include "sys/linux/utf8_text.h"
+#include "sys/question_testing.h"
 #include "sys/sys.h"
 
 #include <X11/Xatom.h>
@@ -339,18 +338,7 @@ TEST_F(DialogTest, ClosedQuestionEndsUnanswered) {
             "printf x > \"$QUILLORA_TEST_RECORD\"\n"
             "exec /bin/sleep 60\n",
             0700);
-  BoxCloser closer;
-  std::promise<Answer> answer;
-  auto answered = answer.get_future();
-  std::thread box([&] { answer.set_value(AskAllow("t", "x", &closer)); });
-  ASSERT_TRUE(WaitForFile(record()));
-  EXPECT_EQ(answered.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  closer.Close();
-  ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  box.join();
-  const Answer a = answered.get();
-  EXPECT_FALSE(a.answered);
-  EXPECT_FALSE(a.allowed);
+  testing::ExpectClosingEndsTheQuestion("t", [&] { return WaitForFile(record()); });
 
   ::unlink(record().c_str());
   BoxCloser early;

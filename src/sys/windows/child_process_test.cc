@@ -21,11 +21,6 @@ namespace {
 
 using std::chrono::seconds;
 
-std::string SystemFolder() {
-  wchar_t dir[MAX_PATH];
-  return Narrow(std::wstring(dir, GetSystemDirectoryW(dir, MAX_PATH)));
-}
-
 class ChildProcess : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(ps_.installed()) << "could not install the stand-in powershell.exe"; }
@@ -33,9 +28,7 @@ class ChildProcess : public ::testing::Test {
 };
 
 TEST_F(ChildProcess, PowerShellIsTheSystemOneByFullPath) {
-  wchar_t dir[MAX_PATH];
-  const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
-  EXPECT_EQ(*PowerShellPath(), Narrow(std::wstring(dir, n)) + "\\WindowsPowerShell\\v1.0\\powershell.exe");
+  EXPECT_EQ(*PowerShellPath(), testing::SystemFolder() + "\\WindowsPowerShell\\v1.0\\powershell.exe");
 }
 
 TEST_F(ChildProcess, ArgumentsArriveByteForByteHiddenWithoutAConsole) {
@@ -55,7 +48,7 @@ TEST_F(ChildProcess, ArgumentsArriveByteForByteHiddenWithoutAConsole) {
     const auto seen = ps_.Recorded();
     ASSERT_TRUE(seen.has_value());
     EXPECT_EQ(*seen, (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command", command, "console=none",
-                                               "show=hide", "cwd=" + SystemFolder()}));
+                                               "show=hide", "cwd=" + testing::SystemFolder()}));
   }
 }
 
@@ -118,7 +111,7 @@ TEST_F(ChildProcess, StartDetachedPassesTheArgumentsAndDoesNotWait) {
   EXPECT_EQ((*seen)[0], "/S");
   EXPECT_EQ((*seen)[1], "/RELAUNCH");
   EXPECT_EQ(seen->size(), 5u);
-  EXPECT_EQ((*seen)[4], "cwd=" + SystemFolder());
+  EXPECT_EQ((*seen)[4], "cwd=" + testing::SystemFolder());
   Sleep(3500);  // let it end before the stand-in is removed
 }
 

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing.h"
+#include "sys/question_testing.h"
 #include "sys/sys.h"
 #include "sys/windows/utf16.h"
 #include "sys/windows/win_error.h"
@@ -151,23 +151,13 @@ TEST(ForegroundTitleWindowsTest, OwnWindowsTitleCutAt255Units) {
 // A question box nobody answers ends unanswered once its closer is closed
 // from another thread, and one closed before it opens is never shown.
 TEST(QuestionBoxWindowsTest, ClosedQuestionEndsUnanswered) {
-  BoxCloser closer;
-  std::promise<Answer> answer;
-  auto answered = answer.get_future();
-  std::thread box([&] { answer.set_value(AskAllow("Quillora close test", "Nobody answers this", &closer)); });
-  HWND shown = nullptr;
-  for (int i = 0; i < 200 && shown == nullptr; i++) {
-    shown = FindWindowW(L"#32770", L"Quillora close test");
-    if (shown == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_NE(shown, nullptr) << "the box never opened";
-  EXPECT_EQ(answered.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  closer.Close();
-  ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  box.join();
-  const Answer a = answered.get();
-  EXPECT_FALSE(a.answered);
-  EXPECT_FALSE(a.allowed);
+  testing::ExpectClosingEndsTheQuestion("Quillora close test", [] {
+    for (int i = 0; i < 200; i++) {
+      if (FindWindowW(L"#32770", L"Quillora close test") != nullptr) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  });
   EXPECT_EQ(FindWindowW(L"#32770", L"Quillora close test"), nullptr);
 
   BoxCloser early;

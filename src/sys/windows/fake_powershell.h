@@ -15,6 +15,12 @@
 
 namespace quillora::sys::testing {
 
+// The system folder: every PowerShell run starts in it.
+inline std::string SystemFolder() {
+  wchar_t dir[MAX_PATH];
+  return Narrow(std::wstring(dir, GetSystemDirectoryW(dir, MAX_PATH)));
+}
+
 class FakePowerShell {
  public:
   FakePowerShell() {

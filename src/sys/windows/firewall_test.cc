@@ -25,13 +25,8 @@ class FirewallWindows : public ::testing::Test {
     Result<std::string> self = ExecutablePath();
     ASSERT_TRUE(self.ok());
     EXPECT_EQ(*seen, (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command", command, "console=none",
-                                               "show=hide", "cwd=" + SystemFolder(), "env:QUILLORA_PROGRAM=" + *self}));
+                                               "show=hide", "cwd=" + testing::SystemFolder(), "env:QUILLORA_PROGRAM=" + *self}));
     EXPECT_EQ(command.find(*self), std::string::npos);
-  }
-
-  static std::string SystemFolder() {
-    wchar_t dir[MAX_PATH];
-    return Narrow(std::wstring(dir, GetSystemDirectoryW(dir, MAX_PATH)));
   }
 
   testing::FakePowerShell ps_;

@@ -23,12 +23,7 @@ class NetProfilesWindows : public ::testing::Test {
     const auto seen = ps_.Recorded();
     ASSERT_TRUE(seen.has_value()) << "PowerShell did not run";
     EXPECT_EQ(*seen, (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command", command, "console=none",
-                                               "show=hide", "cwd=" + SystemFolder()}));
-  }
-
-  static std::string SystemFolder() {
-    wchar_t dir[MAX_PATH];
-    return Narrow(std::wstring(dir, GetSystemDirectoryW(dir, MAX_PATH)));
+                                               "show=hide", "cwd=" + testing::SystemFolder()}));
   }
 
   testing::FakePowerShell ps_;
@@ -68,7 +63,7 @@ TEST_F(NetProfilesWindows, MakePrivateRunsTheElevatedCommand) {
     ExpectRan(MakePrivateCommand(address, *PowerShellPath()));
   }
   // The elevated PowerShell is the system's, by its full path.
-  EXPECT_EQ(MakePrivateCommand("1", *PowerShellPath()).rfind("$p = Start-Process '" + SystemFolder() +
+  EXPECT_EQ(MakePrivateCommand("1", *PowerShellPath()).rfind("$p = Start-Process '" + testing::SystemFolder() +
                                                                  "\\WindowsPowerShell\\v1.0\\powershell.exe' -Verb RunAs ",
                                                              0),
             0u);

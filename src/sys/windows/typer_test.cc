@@ -20,6 +20,20 @@ struct Expected {
   DWORD flags;
 };
 
+// Keyboard records, each with the system's own time and our tag.
+void ExpectRecords(const std::vector<INPUT>& records, const std::vector<Expected>& expected) {
+  ASSERT_EQ(records.size(), expected.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(records[i].type, static_cast<DWORD>(INPUT_KEYBOARD));
+    EXPECT_EQ(records[i].ki.wVk, expected[i].vk);
+    EXPECT_EQ(records[i].ki.wScan, expected[i].scan);
+    EXPECT_EQ(records[i].ki.dwFlags, expected[i].flags);
+    EXPECT_EQ(records[i].ki.time, 0u);
+    EXPECT_EQ(records[i].ki.dwExtraInfo, static_cast<ULONG_PTR>(0x3F17A2C));
+  }
+}
+
 TEST(KeyRecordsTest, EventsOfCharactersAndKeys) {
   const WORD tab_scan = static_cast<WORD>(MapVirtualKeyW(VK_TAB, MAPVK_VK_TO_VSC));
   const WORD enter_scan = static_cast<WORD>(MapVirtualKeyW(VK_RETURN, MAPVK_VK_TO_VSC));
@@ -33,17 +47,7 @@ TEST(KeyRecordsTest, EventsOfCharactersAndKeys) {
       {0, 0xE9, 4},         {0, 0xE9, 6},
       {VK_RETURN, enter_scan, 0}, {VK_RETURN, enter_scan, 2},
   };
-  const std::vector<INPUT> records = KeyRecords(keys);
-  ASSERT_EQ(records.size(), expected.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(records[i].type, static_cast<DWORD>(INPUT_KEYBOARD));
-    EXPECT_EQ(records[i].ki.wVk, expected[i].vk);
-    EXPECT_EQ(records[i].ki.wScan, expected[i].scan);
-    EXPECT_EQ(records[i].ki.dwFlags, expected[i].flags);
-    EXPECT_EQ(records[i].ki.time, 0u);
-    EXPECT_EQ(records[i].ki.dwExtraInfo, static_cast<ULONG_PTR>(0x3F17A2C));
-  }
+  ExpectRecords(KeyRecords(keys), expected);
 }
 
 // The test display has the US layout, which Wine follows.
@@ -94,16 +98,7 @@ TEST(KeyPressRecordsTest, KeysWithTheirModifiersAndUnicodeForTheRest) {
       {0, 0xE9, 4},              {0, 0xE9, 6},                                                  // Unicode
       {VK_TAB, tab_scan, 0},     {VK_TAB, tab_scan, 2},
   };
-  const std::vector<INPUT> records = KeyPressRecords(keys, layout, false);
-  ASSERT_EQ(records.size(), expected.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(records[i].type, static_cast<DWORD>(INPUT_KEYBOARD));
-    EXPECT_EQ(records[i].ki.wVk, expected[i].vk);
-    EXPECT_EQ(records[i].ki.wScan, expected[i].scan);
-    EXPECT_EQ(records[i].ki.dwFlags, expected[i].flags);
-    EXPECT_EQ(records[i].ki.dwExtraInfo, static_cast<ULONG_PTR>(0x3F17A2C));
-  }
+  ExpectRecords(KeyPressRecords(keys, layout, false), expected);
 }
 
 TEST(SendRecordsTest, NothingToSendIsNoCallAndNoError) {
