@@ -437,6 +437,27 @@ TEST_F(HeldLog, TheNextScanTypesWhileTheOneBeforeIsSaved) {
   EXPECT_EQ(store_->Get().usage.total, 2);
 }
 
+// A phone that resends a scan while the first copy is still being typed or
+// saved gets the first copy's answer, and the scan is typed once.
+TEST_F(HeldLog, AScanResentBeforeItsAnswerIsTypedOnce) {
+  const std::string body = JsonCompact(ScanJson("resent-1", "A"));
+  const int64_t first_ms = ++last_ms_, again_ms = ++last_ms_;
+  Reply first, again;
+  std::thread a([&] { first = Signed(phone_, "/api/scan", body, first_ms); });
+  held_.WaitUntilHeld();
+  std::thread b([&] { again = Signed(phone_, "/api/scan", body, again_ms); });
+  // Time for the copy to be typed, were it typed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  held_.Release();
+  a.join();
+  b.join();
+
+  EXPECT_EQ(typer_->count(), 1u);
+  EXPECT_EQ(first.body, "{\"ok\":true,\"typed\":\"A\"}\n");
+  EXPECT_EQ(again.body, first.body);
+  EXPECT_EQ(srv_->ScanLogEntries().size(), 1u);
+}
+
 TEST_F(PairedPhone, ScanIsTypedWithTheStoredTypingMethod) {
   for (const sys::TypingMethod m : {sys::TypingMethod::kKeys, sys::TypingMethod::kPaste, sys::TypingMethod::kUnicode}) {
     ASSERT_TRUE(store_->Update([&](config::File& f) { f.settings.typing_method = m; }).ok());

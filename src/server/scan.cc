@@ -67,9 +67,16 @@ http::Response Server::Scan(http::Request&, const config::Phone& phone, const st
   if (Status s = format::Validate(sb->code, sb->steps); !s.ok()) return WriteJSON(400, Json{{"error", s.message()}});
 
   const std::string key = phone.id + "/" + sb->id;
+  std::promise<ScanResult> answered;
   if (!sb->id.empty()) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     if (auto it = seen_.find(key); it != seen_.end()) return WriteJSON(200, ToJson(it->second));
+    if (auto it = unanswered_.find(key); it != unanswered_.end()) {
+      const std::shared_future<ScanResult> first = it->second;
+      lock.unlock();
+      return WriteJSON(200, ToJson(first.get()));
+    }
+    unanswered_.emplace(key, answered.get_future().share());
   }
   ScanResult result;
   ScanSaves saves;
@@ -89,6 +96,8 @@ http::Response Server::Scan(http::Request&, const config::Phone& phone, const st
       seen_.erase(seen_q_.front());
       seen_q_.pop_front();
     }
+    unanswered_.erase(key);
+    answered.set_value(result);
   }
   return WriteJSON(200, ToJson(result));
 }

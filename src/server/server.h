@@ -277,6 +277,9 @@ class Server {
   ScanLog scan_log_;
   std::map<std::string, ScanResult> seen_;
   std::deque<std::string> seen_q_;
+  // Scans with an id still being typed or saved: a resent copy waits for
+  // the first one's answer instead of typing the scan again.
+  std::map<std::string, std::shared_future<ScanResult>> unanswered_;
   std::string notice_;
   std::optional<Manifest> upd_;
   std::mutex type_mu_;  // one scan types at a time
