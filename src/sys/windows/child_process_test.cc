@@ -85,12 +85,14 @@ TEST_F(ChildProcess, NonZeroExitIsAnErrorThatKeepsTheOutput) {
   EXPECT_EQ(run.output, "This command cannot be run due to the error: The operation was canceled by the user.");
 }
 
+// The limit leaves a loaded machine time to start the stand-in under Wine,
+// which takes seconds there, before it is stopped.
 TEST_F(ChildProcess, KilledAtTheLimit) {
   ps_.Answer("before", 0, "", 30000);
   const auto start = std::chrono::steady_clock::now();
-  const ChildRun run = RunPowerShell("x", seconds(2), Capture::kStdout);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
-  EXPECT_EQ(run.status.message(), "powershell.exe did not finish within 2 seconds and was stopped");
+  const ChildRun run = RunPowerShell("x", seconds(8), Capture::kStdout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(20));
+  EXPECT_EQ(run.status.message(), "powershell.exe did not finish within 8 seconds and was stopped");
   EXPECT_EQ(run.output, "before");
 }
 
