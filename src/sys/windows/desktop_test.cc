@@ -64,7 +64,9 @@ class RunValueTest : public ::testing::Test {
   // Only a value this test may have written is removed; an installed
   // copy's stays.
   void TearDown() override {
-    if (owns_value_) EXPECT_TRUE(SetAutoStart(false, "").ok());
+    if (owns_value_) {
+      EXPECT_TRUE(SetAutoStart(false, "").ok());
+    }
   }
 
  private:
