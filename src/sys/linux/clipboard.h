@@ -30,9 +30,10 @@ Status OfferClipboardText(const std::string& text);
 // to an event that came after the offer began, and to be given it.
 bool WaitClipboardTaken(std::chrono::milliseconds limit);
 
-// Ends the offer: the clipboard holds again the text it held before, or
-// nothing when it held no text. If another program has taken the clipboard
-// since, what it put there stays.
+// Ends the offer, also one that failed: the clipboard holds again the text
+// it held before, or nothing when it held no text. If another program has
+// taken the clipboard since, what it put there stays. Does nothing when no
+// offer is open.
 void RestoreClipboard();
 
 }  // namespace quillora::sys

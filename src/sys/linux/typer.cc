@@ -137,13 +137,16 @@ class XKeyboard : public PasteOutput {
     const KeyCode control = XKeysymToKeycode(display_, XK_Control_L);
     const KeyCode v = XKeysymToKeycode(display_, XK_v);
     if (control == 0 || v == 0) return NoPasteKeysError();
-    if (Status s = OfferClipboardText(RunText(run)); !s.ok()) return s;
-    Press(control);
-    Press(v);
-    Release(v);
-    Release(control);
-    Status s = Sync();
+    Status s = OfferClipboardText(RunText(run));
+    if (s.ok()) {
+      Press(control);
+      Press(v);
+      Release(v);
+      Release(control);
+      s = Sync();
+    }
     if (s.ok() && !WaitClipboardTaken(kPasteTaken)) s = NotPastedError();
+    // An offer that failed half way may have taken the clipboard already.
     RestoreClipboard();
     return s;
   }
