@@ -252,6 +252,15 @@ class UpdateRoadTest(pt.ProgramTestCase):
         self.site.close()
         self.assertFalse(left, "the uninstaller left the program in place")
 
+    def start_background(self):
+        """Starts self.prog.exe in the background, with the tray, and waits
+        until it serves."""
+        p = self.prog.start("--background")
+        self.procs.append(p)
+        self.assertTrue(pt.wait_for(lambda: pt.serving(p), timeout=60))
+        self.assertIsNone(p.poll(), "the program did not start")
+        return p
+
     def state(self):
         with open(os.path.join(self.data, "instance.json")) as f:
             key = json.load(f)["URL"].split("#k=")[1]
@@ -298,10 +307,7 @@ class UpdateRoadTest(pt.ProgramTestCase):
     def test_update_road(self):
         # With the tray, and the default data folder that the installed
         # program will use too.
-        p = self.prog.start("--background")
-        self.procs.append(p)
-        self.assertTrue(pt.wait_for(lambda: pt.serving(p), timeout=60))
-        self.assertIsNone(p.poll(), "the program did not start")
+        p = self.start_background()
         # A phone paired before the update.
         phones = self.pair_road_phone()
         self.assertEqual([ph["name"] for ph in phones], ["Road phone"])
@@ -419,10 +425,7 @@ class UpdateRoadTest(pt.ProgramTestCase):
                                timeout=180)
         self.assertEqual(setup.returncode, 0)
         self.prog.exe = custom.exe
-        p = self.prog.start("--background")
-        self.procs.append(p)
-        self.assertTrue(pt.wait_for(lambda: pt.serving(p), timeout=60))
-        self.assertIsNone(p.poll(), "the program did not start")
+        p = self.start_background()
         run_value = '"%s" --background' % custom.exe_win
         self.assertEqual(update_test.reg_value(update_test.RUN_KEY, "QuilloraPC"), run_value)
         phones = self.pair_road_phone()

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "sys/child_process.h"
 #include "sys/sys.h"
 #include "sys/windows/utf16.h"
@@ -82,6 +84,26 @@ class FakePowerShell {
   std::wstring target_;
   std::string record_;
   bool installed_ = false;
+};
+
+// A fixture for the code that runs PowerShell: the stand-in is in place
+// before each test.
+class FakePowerShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(ps_.installed()) << "could not install the stand-in powershell.exe"; }
+
+  // The last run was `command`, hidden and without a console, in the system
+  // folder; `env` are the "env:NAME=value" entries it must have recorded.
+  void ExpectRan(const std::string& command, const std::vector<std::string>& env = {}) {
+    const auto seen = ps_.Recorded();
+    ASSERT_TRUE(seen.has_value()) << "PowerShell did not run";
+    std::vector<std::string> want{"-NoProfile", "-NonInteractive", "-Command", command, "console=none", "show=hide",
+                                  "cwd=" + SystemFolder()};
+    want.insert(want.end(), env.begin(), env.end());
+    EXPECT_EQ(*seen, want);
+  }
+
+  FakePowerShell ps_;
 };
 
 }  // namespace quillora::sys::testing

@@ -4,7 +4,6 @@
 #include <windows.h>
 
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,22 +13,15 @@
 namespace quillora::sys {
 namespace {
 
-class FirewallWindows : public ::testing::Test {
+class FirewallWindows : public testing::FakePowerShellTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(ps_.installed()) << "could not install the stand-in powershell.exe"; }
-
   void ExpectRan(const std::string& command) {
-    const auto seen = ps_.Recorded();
-    ASSERT_TRUE(seen.has_value()) << "PowerShell did not run";
     // The path reaches the script through its environment, never its text.
     Result<std::string> self = ExecutablePath();
     ASSERT_TRUE(self.ok());
-    EXPECT_EQ(*seen, (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command", command, "console=none",
-                                               "show=hide", "cwd=" + testing::SystemFolder(), "env:QUILLORA_PROGRAM=" + *self}));
+    FakePowerShellTest::ExpectRan(command, {"env:QUILLORA_PROGRAM=" + *self});
     EXPECT_EQ(command.find(*self), std::string::npos);
   }
-
-  testing::FakePowerShell ps_;
 };
 
 TEST_F(FirewallWindows, ReadsEveryState) {

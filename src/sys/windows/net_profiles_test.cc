@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -15,19 +14,7 @@
 namespace quillora::sys {
 namespace {
 
-class NetProfilesWindows : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(ps_.installed()) << "could not install the stand-in powershell.exe"; }
-
-  void ExpectRan(const std::string& command) {
-    const auto seen = ps_.Recorded();
-    ASSERT_TRUE(seen.has_value()) << "PowerShell did not run";
-    EXPECT_EQ(*seen, (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command", command, "console=none",
-                                               "show=hide", "cwd=" + testing::SystemFolder()}));
-  }
-
-  testing::FakePowerShell ps_;
-};
+using NetProfilesWindows = testing::FakePowerShellTest;
 
 TEST_F(NetProfilesWindows, QueryRunsTheExactCommandAndParsesStdoutOnly) {
   ps_.Answer("192.168.1.20=Public=Cafe (Wi-Fi)\r\n10.0.0.5=Private=Home (Ethernet)\r\n", 0, "ignored=Public=X");
