@@ -21,11 +21,7 @@ namespace {
 
 using std::chrono::seconds;
 
-class ChildProcess : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(ps_.installed()) << "could not install the stand-in powershell.exe"; }
-  testing::FakePowerShell ps_;
-};
+using ChildProcess = testing::FakePowerShellTest;
 
 TEST_F(ChildProcess, PowerShellIsTheSystemOneByFullPath) {
   EXPECT_EQ(*PowerShellPath(), testing::SystemFolder() + "\\WindowsPowerShell\\v1.0\\powershell.exe");
