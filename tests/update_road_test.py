@@ -304,6 +304,16 @@ class UpdateRoadTest(pt.ProgramTestCase):
         with open(os.path.join(self.data, "config.json")) as f:
             return json.load(f)["phones"]
 
+    def assert_road_phone_still_paired(self, phones):
+        """The update kept the paired phones, and the road phone's signed
+        status is still answered."""
+        with open(os.path.join(self.data, "config.json")) as f:
+            self.assertEqual(json.load(f)["phones"], phones)
+        sim = os.path.join(pt.ROOT, "build", "linux", "tools", "phone", "quillora-phone")
+        status = subprocess.run([sim, "--state", os.path.join(self.tmp.name, "phone.json"), "status"],
+                                capture_output=True, timeout=60)
+        self.assertEqual(status.returncode, 0, status.stderr)
+
     def test_update_road(self):
         # With the tray, and the default data folder that the installed
         # program will use too.
@@ -408,12 +418,7 @@ class UpdateRoadTest(pt.ProgramTestCase):
         self.assertTrue(pt.wait_for(lambda: update_test.api_version() == "1.0.1", timeout=60),
                         update_test.api_version())
         self.assertEqual(self.state()["version"], "1.0.1")
-        with open(os.path.join(self.data, "config.json")) as f:
-            self.assertEqual(json.load(f)["phones"], phones)
-        sim = os.path.join(pt.ROOT, "build", "linux", "tools", "phone", "quillora-phone")
-        status = subprocess.run([sim, "--state", os.path.join(self.tmp.name, "phone.json"), "status"],
-                                capture_output=True, timeout=60)
-        self.assertEqual(status.returncode, 0, status.stderr)
+        self.assert_road_phone_still_paired(phones)
 
     def test_update_while_busy_replaces_the_copy_in_its_own_folder(self):
         # 1.0.0 installed where the user chose, started from there as Windows
@@ -474,12 +479,7 @@ class UpdateRoadTest(pt.ProgramTestCase):
         self.assertEqual(update_test.reg_value(update_test.UNINSTALL_KEY, "DisplayVersion"), "1.0.1")
         self.assertEqual(update_test.reg_value(update_test.UNINSTALL_KEY, "InstallLocation"), custom.WIN)
         self.assertEqual(update_test.reg_value(update_test.RUN_KEY, "QuilloraPC"), run_value)
-        with open(os.path.join(self.data, "config.json")) as f:
-            self.assertEqual(json.load(f)["phones"], phones)
-        sim = os.path.join(pt.ROOT, "build", "linux", "tools", "phone", "quillora-phone")
-        status = subprocess.run([sim, "--state", os.path.join(self.tmp.name, "phone.json"), "status"],
-                                capture_output=True, timeout=60)
-        self.assertEqual(status.returncode, 0, status.stderr)
+        self.assert_road_phone_still_paired(phones)
 
 
 if __name__ == "__main__":

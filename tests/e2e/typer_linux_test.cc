@@ -33,6 +33,8 @@
 #include <X11/keysym.h>
 #undef Status
 
+#include "sys/linux/focused_window_testing.h"
+
 extern char** environ;
 
 namespace quillora::sys {
@@ -163,16 +165,7 @@ class OtherClipboardOwner {
 // A focused window that reads keys but never pastes.
 class DeafWindow {
  public:
-  explicit DeafWindow(Display* d) : d_(d) {
-    w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 100, 100, 0, 0, 0);
-    XSelectInput(d_, w_, KeyPressMask | ExposureMask);
-    XMapWindow(d_, w_);
-    // Focus can be given only to a viewable window: its first Expose says it is.
-    XEvent e;
-    XWindowEvent(d_, w_, ExposureMask, &e);
-    XSetInputFocus(d_, w_, RevertToPointerRoot, CurrentTime);
-    XSync(d_, False);
-  }
+  explicit DeafWindow(Display* d) : d_(d), w_(testing::MapFocusedWindow(d)) {}
   ~DeafWindow() {
     XDestroyWindow(d_, w_);
     XSync(d_, False);
@@ -182,7 +175,7 @@ class DeafWindow {
 
  private:
   Display* const d_;
-  Window w_ = None;
+  const Window w_;
 };
 
 class LinuxTyperTest : public ::testing::Test {

@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/utf8.h"
 #include "sys/linux/utf8_text.h"
 #include "sys/linux/x_display.h"
 #include "sys/sys.h"
@@ -46,25 +45,9 @@ Status TooMuchTextError() {
 }
 Status NoClipboardError() { return Status::Error("Quillora can't type: the clipboard cannot be reached."); }
 
-// `utf8` as ISO 8859-1, or nothing when a character is past U+00FF.
-std::optional<std::string> Utf8ToLatin1(std::string_view utf8) {
-  std::string out;
-  while (!utf8.empty()) {
-    const Rune r = DecodeRune(utf8);
-    if (r.code > 0xFF) return std::nullopt;
-    out += static_cast<char>(r.code);
-    utf8.remove_prefix(r.width);
-  }
-  return out;
-}
-
 // Whether server time `a` comes after `b`; the 32-bit millisecond clock
 // wraps every 49.7 days.
 bool Later(::Time a, ::Time b) { return static_cast<int32_t>(static_cast<uint32_t>(a - b)) > 0; }
-
-struct XFreer {
-  void operator()(unsigned char* p) const { XFree(p); }
-};
 
 class ClipboardKeeper {
  public:
@@ -322,10 +305,9 @@ class ClipboardKeeper {
   // Writes the answer to `req` into `property`; false when it is refused.
   bool Give(const XSelectionRequestEvent& req, Atom property, bool* gave_text) {
     const Atom target = req.target;
-    const std::optional<std::string> latin1 = Utf8ToLatin1(*serving_);
     if (target == atoms_.targets) {
       std::vector<Atom> list = {atoms_.targets, atoms_.timestamp, atoms_.utf8, atoms_.text, atoms_.text_plain};
-      if (latin1) list.push_back(XA_STRING);
+      if (Utf8ToLatin1(*serving_)) list.push_back(XA_STRING);
       if (offering_) list.push_back(atoms_.hint);
       Put(req.requestor, property, XA_ATOM, 32, list.data(), list.size());
       return true;
@@ -340,16 +322,16 @@ class ClipboardKeeper {
       Put(req.requestor, property, XA_STRING, 8, "secret", 6);
       return true;
     }
-    const std::string* text = nullptr;
+    std::optional<std::string> text;
     Atom type = None;
     if (target == atoms_.utf8 || target == atoms_.text || target == atoms_.text_plain) {
-      text = &*serving_;
+      text = serving_;
       type = target == atoms_.text_plain ? atoms_.text_plain : atoms_.utf8;
-    } else if (target == XA_STRING && latin1) {
-      text = &*latin1;
+    } else if (target == XA_STRING) {
+      text = Utf8ToLatin1(*serving_);
       type = XA_STRING;
     }
-    if (text == nullptr || text->size() > max_bytes_) return false;
+    if (!text || text->size() > max_bytes_) return false;
     Put(req.requestor, property, type, 8, text->data(), text->size());
     *gave_text = true;
     return true;

@@ -194,10 +194,6 @@ struct DisplayCloser {
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
-struct XFreer {
-  void operator()(unsigned char* p) const { XFree(p); }
-};
-
 // A window may vanish between two of our requests, and the server may go
 // away: neither may end the process.
 DisplayPtr OpenDisplay() { return DisplayPtr(OpenXDisplay(nullptr)); }

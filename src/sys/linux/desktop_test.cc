@@ -257,9 +257,14 @@ TEST(CleanTextTest, ValidUtf8WithinTheUnitLimit) {
   }
 }
 
-TEST(CleanTextTest, Latin1BecomesUtf8) {
+TEST(CleanTextTest, Latin1AndUtf8BothWays) {
   EXPECT_EQ(Latin1ToUtf8("Caf\xE9 \xA9\xFF"), "Caf\xC3\xA9 \xC2\xA9\xC3\xBF");
   EXPECT_EQ(Latin1ToUtf8("plain"), "plain");
+  EXPECT_EQ(Utf8ToLatin1("Caf\xC3\xA9 \xC2\xA9\xC3\xBF"), "Caf\xE9 \xA9\xFF");
+  EXPECT_EQ(Utf8ToLatin1(""), "");
+  // Past U+00FF there is no Latin-1 form.
+  EXPECT_EQ(Utf8ToLatin1("1 \xE2\x82\xAC"), std::nullopt);
+  EXPECT_EQ(Utf8ToLatin1("\xC4\x80"), std::nullopt);
 }
 
 // ---- Dialogs -------------------------------------------------------------

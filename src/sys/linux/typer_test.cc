@@ -22,6 +22,8 @@
 #include <X11/Xlib.h>
 #undef Status
 
+#include "sys/linux/focused_window_testing.h"
+
 extern char** environ;
 
 namespace quillora::sys {
@@ -35,15 +37,7 @@ using testing::ScopedEnv;
 class KeyWatcher {
  public:
   explicit KeyWatcher(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
-    if (d_ == nullptr) return;
-    const Window w = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 100, 100, 0, 0, 0);
-    XSelectInput(d_, w, KeyPressMask | ExposureMask);
-    XMapWindow(d_, w);
-    // Focus can be given only to a viewable window: its first Expose says it is.
-    XEvent e;
-    XWindowEvent(d_, w, ExposureMask, &e);
-    XSetInputFocus(d_, w, RevertToPointerRoot, CurrentTime);
-    XSync(d_, False);
+    if (d_ != nullptr) testing::MapFocusedWindow(d_);
   }
   ~KeyWatcher() { Close(); }
   KeyWatcher(const KeyWatcher&) = delete;

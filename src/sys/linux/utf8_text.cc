@@ -27,4 +27,16 @@ std::string Latin1ToUtf8(std::string_view latin1) {
   return out;
 }
 
+std::optional<std::string> Utf8ToLatin1(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  while (!utf8.empty()) {
+    const Rune r = DecodeRune(utf8);
+    if (r.code > 0xFF) return std::nullopt;
+    out += static_cast<char>(r.code);
+    utf8.remove_prefix(r.width);
+  }
+  return out;
+}
+
 }  // namespace quillora::sys

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,8 @@ std::string CleanText(std::string_view raw, size_t max_units = kMaxTitleUnits);
 
 // ISO 8859-1 (the X11 STRING type) as UTF-8.
 std::string Latin1ToUtf8(std::string_view latin1);
+
+// UTF-8 as ISO 8859-1; nothing when a character is past U+00FF.
+std::optional<std::string> Utf8ToLatin1(std::string_view utf8);
 
 }  // namespace quillora::sys

@@ -34,4 +34,6 @@ Display* OpenXDisplay(bool* lost) {
   return d;
 }
 
+void XFreer::operator()(unsigned char* p) const { XFree(p); }
+
 }  // namespace quillora::sys

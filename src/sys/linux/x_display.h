@@ -17,4 +17,9 @@ namespace quillora::sys {
 // is given; later calls on that display then do nothing.
 Display* OpenXDisplay(bool* lost);
 
+// Frees what Xlib returned (properties, lists), for std::unique_ptr.
+struct XFreer {
+  void operator()(unsigned char* p) const;
+};
+
 }  // namespace quillora::sys
