@@ -458,6 +458,17 @@ TEST_F(HeldLog, AScanResentBeforeItsAnswerIsTypedOnce) {
   EXPECT_EQ(srv_->ScanLogEntries().size(), 1u);
 }
 
+// Only the latest kSeenLimit ids are remembered: the oldest one is typed
+// again once that many newer ones came, a newer one is not.
+TEST_F(PairedPhone, TheAnswerMemoryKeepsTheLatestIds) {
+  for (size_t i = 0; i <= kSeenLimit; ++i) ASSERT_EQ(Scan(phone_, ScanJson("id" + std::to_string(i), "A")).status, 200);
+  ASSERT_EQ(typer_->count(), kSeenLimit + 1);
+  Scan(phone_, ScanJson("id1", "A"));
+  EXPECT_EQ(typer_->count(), kSeenLimit + 1);
+  Scan(phone_, ScanJson("id0", "A"));
+  EXPECT_EQ(typer_->count(), kSeenLimit + 2);
+}
+
 TEST_F(PairedPhone, ScanIsTypedWithTheStoredTypingMethod) {
   for (const sys::TypingMethod m : {sys::TypingMethod::kKeys, sys::TypingMethod::kPaste, sys::TypingMethod::kUnicode}) {
     ASSERT_TRUE(store_->Update([&](config::File& f) { f.settings.typing_method = m; }).ok());

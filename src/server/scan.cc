@@ -70,13 +70,19 @@ http::Response Server::Scan(http::Request&, const config::Phone& phone, const st
   std::promise<ScanResult> answered;
   if (!sb->id.empty()) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (auto it = seen_.find(key); it != seen_.end()) return WriteJSON(200, ToJson(it->second));
-    if (auto it = unanswered_.find(key); it != unanswered_.end()) {
+    if (auto it = seen_.find(key); it != seen_.end()) {
+      // A copy the phone sent again, perhaps while the first is still
+      // being typed: it gets the first one's answer once there is one.
       const std::shared_future<ScanResult> first = it->second;
       lock.unlock();
       return WriteJSON(200, ToJson(first.get()));
     }
-    unanswered_.emplace(key, answered.get_future().share());
+    seen_.emplace(key, answered.get_future().share());
+    seen_q_.push_back(key);
+    if (seen_q_.size() > kSeenLimit) {
+      seen_.erase(seen_q_.front());
+      seen_q_.pop_front();
+    }
   }
   ScanResult result;
   ScanSaves saves;
@@ -89,16 +95,7 @@ http::Response Server::Scan(http::Request&, const config::Phone& phone, const st
   // added under the lock. The answer still waits for both saves.
   if (saves.usage.valid()) (void)saves.usage.get();
   saves.log.Save();
-  if (!sb->id.empty()) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (seen_.insert_or_assign(key, result).second) seen_q_.push_back(key);
-    if (seen_q_.size() > kSeenLimit) {
-      seen_.erase(seen_q_.front());
-      seen_q_.pop_front();
-    }
-    unanswered_.erase(key);
-    answered.set_value(result);
-  }
+  answered.set_value(result);
   return WriteJSON(200, ToJson(result));
 }
 

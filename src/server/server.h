@@ -275,11 +275,11 @@ class Server {
   pair::Book book_;
   std::mutex mu_;  // guards the scan log, the answer memory, the notice and the update
   ScanLog scan_log_;
-  std::map<std::string, ScanResult> seen_;
+  // The answers to the latest scans with an id, by phone and id, from the
+  // moment each scan arrives: one still being typed or saved is answered
+  // when it is done.
+  std::map<std::string, std::shared_future<ScanResult>> seen_;
   std::deque<std::string> seen_q_;
-  // Scans with an id still being typed or saved: a resent copy waits for
-  // the first one's answer instead of typing the scan again.
-  std::map<std::string, std::shared_future<ScanResult>> unanswered_;
   std::string notice_;
   std::optional<Manifest> upd_;
   std::mutex type_mu_;  // one scan types at a time
