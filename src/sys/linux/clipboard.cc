@@ -168,7 +168,7 @@ class ClipboardKeeper {
     if (d_ != nullptr) return Status::OK();
     lost_ = false;
     d_ = OpenXDisplay(&lost_);
-    if (d_ == nullptr) return Status::Error("Quillora can't type: no X display is available.");
+    if (d_ == nullptr) return NoDisplayError();
     display_name_ = name;
     window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(d_, window_, PropertyChangeMask);
@@ -195,7 +195,7 @@ class ClipboardKeeper {
 
   Status Lost() {
     if (d_ != nullptr) Disconnect();
-    return Status::Error("Quillora can't type: the connection to the X display was lost.");
+    return LostDisplayError();
   }
 
   // Waits for an event that `match` accepts, serving every other one

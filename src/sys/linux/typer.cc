@@ -47,9 +47,7 @@ constexpr int64_t kSettleMs = 100;
 constexpr int64_t kSettlePerChangeMs = 5;
 constexpr KeySym kUnicodeKeysymBase = 0x01000000;
 
-Status NoDisplayError() { return Status::Error("Quillora can't type: no X display is available."); }
 Status NoXTestError() { return Status::Error("Quillora can't type: the X server has no XTEST extension."); }
-Status LostDisplayError() { return Status::Error("Quillora can't type: the connection to the X display was lost."); }
 Status MappingRefusedError() {
   return Status::Error("Quillora can't type: the X server refused to change the keyboard map.");
 }

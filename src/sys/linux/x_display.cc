@@ -34,6 +34,10 @@ Display* OpenXDisplay(bool* lost) {
   return d;
 }
 
+Status NoDisplayError() { return Status::Error("Quillora can't type: no X display is available."); }
+
+Status LostDisplayError() { return Status::Error("Quillora can't type: the connection to the X display was lost."); }
+
 void XFreer::operator()(unsigned char* p) const { XFree(p); }
 
 }  // namespace quillora::sys
