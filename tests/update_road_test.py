@@ -304,6 +304,13 @@ class UpdateRoadTest(pt.ProgramTestCase):
         with open(os.path.join(self.data, "config.json")) as f:
             return json.load(f)["phones"]
 
+    def assert_only_copy(self, command_line):
+        """In the end one copy of the program runs, started by `command_line`.
+        A second start that finds the first running ends by itself, so a
+        copy seen for a moment beside it is given time to go."""
+        pt.wait_for(lambda: wine_processes(r"\QuilloraPC.exe") == [command_line], timeout=30)
+        self.assertEqual(wine_processes(r"\QuilloraPC.exe"), [command_line])
+
     def assert_road_phone_still_paired(self, phones):
         """The update kept the paired phones, and the road phone's signed
         status is still answered."""
@@ -411,9 +418,8 @@ class UpdateRoadTest(pt.ProgramTestCase):
                         "the installed program was not started")
         with open(self.dirs.exe, "rb") as a, open(NEW_EXE, "rb") as b:
             self.assertEqual(a.read(), b.read(), "the installed program is 1.0.1")
-        self.assertEqual(wine_processes(r"\QuilloraPC.exe"),
-                         [r"C:\users\%s\AppData\Local\Programs\QuilloraPC\QuilloraPC.exe --background"
-                          % getpass.getuser()])
+        self.assert_only_copy(r"C:\users\%s\AppData\Local\Programs\QuilloraPC\QuilloraPC.exe --background"
+                              % getpass.getuser())
         self.assertEqual(update_test.reg_value(update_test.UNINSTALL_KEY, "DisplayVersion"), "1.0.1")
         self.assertTrue(pt.wait_for(lambda: update_test.api_version() == "1.0.1", timeout=60),
                         update_test.api_version())
@@ -475,7 +481,7 @@ class UpdateRoadTest(pt.ProgramTestCase):
         self.assertFalse(os.path.exists(self.dirs.install), "a second copy in the default folder")
         with open(custom.exe, "rb") as a, open(NEW_EXE, "rb") as b:
             self.assertEqual(a.read(), b.read(), "the program in the folder is 1.0.1")
-        self.assertEqual(wine_processes(r"\QuilloraPC.exe"), [custom.exe_win + " --background"])
+        self.assert_only_copy(custom.exe_win + " --background")
         self.assertEqual(update_test.reg_value(update_test.UNINSTALL_KEY, "DisplayVersion"), "1.0.1")
         self.assertEqual(update_test.reg_value(update_test.UNINSTALL_KEY, "InstallLocation"), custom.WIN)
         self.assertEqual(update_test.reg_value(update_test.RUN_KEY, "QuilloraPC"), run_value)
